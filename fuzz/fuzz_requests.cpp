@@ -543,10 +543,10 @@ bool isStatus(const QJsonObject &status)
 	       status.value("povShown").toBool() == povFlags().povShown &&
 	       status.value("dualShown").toBool() == povFlags().dualShown &&
 	       status.value("povSources").toArray() == povSourceArray() &&
-	       sceneRight &&
-	       hasOnly(status,
-		       {"streaming", "recording", "replayBuffer", "canvas",
-			"povShown", "dualShown", "scene", "povSources", "op"});
+	       status.value("browserSources").isBool() && sceneRight &&
+	       hasOnly(status, {"streaming", "recording", "replayBuffer",
+				"canvas", "povShown", "dualShown",
+				"browserSources", "scene", "povSources", "op"});
 }
 
 // What was true before the message was handled.
@@ -598,6 +598,12 @@ void checkCommand(const QString &cmd, const QJsonObject &args,
 	} else if (name == "replay.start" || name == "replay.stop" ||
 		   name == "pov.hide" || name == "dual.hide") {
 		bare("answer of a command that never fails");
+	} else if (name == "overlays.install" &&
+		   args.value("sources").toArray().size() > 32) {
+		require(!ok && !hasData &&
+				error ==
+					"too many overlays in one request (at most 32)",
+			"overlays.install refusal");
 	} else if (name == "overlays.install") {
 		require(ok && data.value("added").isDouble() &&
 				data.contains("updated") ==

@@ -28,14 +28,6 @@ QString currentSceneName()
 	return QString::fromUtf8(name ? name : "");
 }
 
-// In studio mode OBS has just made a new program copy of the current
-// scene: its window copies are marked while it still matches its original.
-void markProgramWindowCopies()
-{
-	OBSSourceAutoRelease current = obs_frontend_get_current_scene();
-	programDuplicate(current);
-}
-
 QString lastReplayPath()
 {
 	char *path = obs_frontend_get_last_replay();

@@ -7,7 +7,6 @@
 
 #include "common/link_log.h"
 #include "obs/scene_lookup.h"
-#include "obs/sources_list_pause.h"
 
 namespace {
 const char browserKind[] = "browser_source";
@@ -41,12 +40,32 @@ void placeOnCanvas(obs_sceneitem_t *item, CanvasSize canvas)
 }
 }
 
-QJsonObject installOverlays(const QJsonArray &sources)
+bool browserSourcesAvailable()
 {
+	// Registered kinds have a display name; without obs-browser libobs
+	// would still make a source of the unknown kind, which shows nothing.
+	return obs_source_get_display_name(browserKind) != nullptr;
+}
+
+QString installOverlays(const QJsonArray &sources, QJsonObject &data)
+{
+	// OBS does nothing else while overlays are added (each new item costs
+	// OBS a row in its Sources dock): a request is kept to what a few
+	// milliseconds each can do.
+	if (sources.size() > maxOverlaysPerRequest)
+		return QStringLiteral(
+			       "too many overlays in one request (at most %1)")
+			.arg(maxOverlaysPerRequest);
+	if (!browserSourcesAvailable())
+		return QStringLiteral(
+			"browser sources are not available in this OBS (it has no browser module)");
+
 	const CanvasSize canvas = canvasSize();
 	OBSSourceAutoRelease current = obs_frontend_get_current_scene();
-	if (!current)
-		return QJsonObject{{"added", 0}};
+	if (!current) {
+		data = QJsonObject{{"added", 0}};
+		return QString();
+	}
 	obs_scene_t *scene = obs_scene_from_source(current);
 	// The names `obs_scene_find_source` would find (the scene's top-level
 	// items), gathered once: one walk of the scene per request, not one
@@ -54,7 +73,6 @@ QJsonObject installOverlays(const QJsonArray &sources)
 	std::unordered_set<std::string> inScene;
 	for (const SceneItemRef &item : sceneItems(scene))
 		inScene.insert(itemSourceName(item));
-	SourcesListPause listPause;
 
 	int added = 0;
 	int updated = 0;
@@ -83,7 +101,6 @@ QJsonObject installOverlays(const QJsonArray &sources)
 		}
 
 		if (!inScene.count(name.toStdString())) {
-			listPause.hold();
 			obs_sceneitem_t *item = obs_scene_add(scene, source);
 			if (item) {
 				inScene.insert(name.toStdString());
@@ -94,5 +111,6 @@ QJsonObject installOverlays(const QJsonArray &sources)
 	}
 
 	linkLog(LOG_INFO, "overlays: %d added, %d updated", added, updated);
-	return QJsonObject{{"added", added}, {"updated", updated}};
+	data = QJsonObject{{"added", added}, {"updated", updated}};
+	return QString();
 }

@@ -15,6 +15,38 @@ void append(SceneItemList &to, const SceneItemList &from)
 {
 	to.insert(to.end(), from.begin(), from.end());
 }
+
+bool sameVec2(const vec2 &a, const vec2 &b)
+{
+	return a.x == b.x && a.y == b.y;
+}
+
+// Everything obs_scene_duplicate copies of an item that the user sees.
+bool sameItemLayout(obs_sceneitem_t *a, obs_sceneitem_t *b)
+{
+	vec2 posA, posB, scaleA, scaleB, boundsA, boundsB;
+	obs_sceneitem_get_pos(a, &posA);
+	obs_sceneitem_get_pos(b, &posB);
+	obs_sceneitem_get_scale(a, &scaleA);
+	obs_sceneitem_get_scale(b, &scaleB);
+	obs_sceneitem_get_bounds(a, &boundsA);
+	obs_sceneitem_get_bounds(b, &boundsB);
+	obs_sceneitem_crop cropA, cropB;
+	obs_sceneitem_get_crop(a, &cropA);
+	obs_sceneitem_get_crop(b, &cropB);
+	return sameVec2(posA, posB) && sameVec2(scaleA, scaleB) &&
+	       sameVec2(boundsA, boundsB) &&
+	       obs_sceneitem_get_rot(a) == obs_sceneitem_get_rot(b) &&
+	       obs_sceneitem_get_alignment(a) ==
+		       obs_sceneitem_get_alignment(b) &&
+	       obs_sceneitem_get_bounds_type(a) ==
+		       obs_sceneitem_get_bounds_type(b) &&
+	       obs_sceneitem_get_bounds_alignment(a) ==
+		       obs_sceneitem_get_bounds_alignment(b) &&
+	       obs_sceneitem_visible(a) == obs_sceneitem_visible(b) &&
+	       cropA.left == cropB.left && cropA.top == cropB.top &&
+	       cropA.right == cropB.right && cropA.bottom == cropB.bottom;
+}
 }
 
 CanvasSize canvasSize()
@@ -84,9 +116,18 @@ OBSSourceAutoRelease programDuplicate(obs_source_t *scene)
 		return nullptr;
 	if (sourceName(active) != sourceName(scene))
 		return nullptr;
-	markWindowCopies(obs_scene_from_source(scene),
-			 obs_scene_from_source(active));
 	return active;
+}
+
+void markProgramWindowCopies()
+{
+	if (!sceneCopiesLoseItemSettings())
+		return;
+	OBSSourceAutoRelease current = obs_frontend_get_current_scene();
+	OBSSourceAutoRelease duplicate = programDuplicate(current);
+	if (duplicate)
+		markWindowCopies(obs_scene_from_source(current),
+				 obs_scene_from_source(duplicate));
 }
 
 void markWindowCopies(obs_scene_t *original, obs_scene_t *duplicate)
@@ -95,8 +136,14 @@ void markWindowCopies(obs_scene_t *original, obs_scene_t *duplicate)
 	const SceneItemList to = sceneItems(duplicate);
 	if (from.size() != to.size())
 		return;
+	// The window and the streamer's own item show the same source, so a
+	// source per place cannot tell them apart: the streamer's items must
+	// also be exactly as OBS copied them (a window may be mid-animation).
+	// Any doubt, and nothing is marked: a streamer's item never is.
 	for (size_t i = 0; i < from.size(); i++)
-		if (itemSourceName(from[i]) != itemSourceName(to[i]))
+		if (itemSourceName(from[i]) != itemSourceName(to[i]) ||
+		    (!isDualPovWindow(from[i]) &&
+		     !sameItemLayout(from[i], to[i])))
 			return;
 	for (size_t i = 0; i < from.size(); i++) {
 		if (!isDualPovWindow(from[i]) || isDualPovWindow(to[i]))

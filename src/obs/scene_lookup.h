@@ -2,6 +2,8 @@
 
 #include <obs.hpp>
 
+#include "obs/scene_copy_compat.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -37,17 +39,22 @@ SceneItemList groupItems(obs_sceneitem_t *group);
 OBSSourceAutoRelease findSceneByName(const QString &name);
 
 // In studio mode, the program output's copy of `scene` when it is the
-// current scene: a new reference, or null. The copies of window items in
-// it are marked as windows (markWindowCopies).
+// current scene: a new reference, or null.
 OBSSourceAutoRelease programDuplicate(obs_source_t *scene);
 
 // Marks the copies of `original`'s window items in `duplicate`, a copy
 // made by obs_scene_duplicate, which in libobs 29 leaves the items'
-// private settings (and so the marker) behind. The copy keeps the items in
-// order, each of the same source: only while both still match item for
-// item is anything marked; a copy that no longer matches was marked when
-// it was new, or holds no window copy of its own.
+// private settings (and so the marker) behind. A new copy keeps the items
+// in order, each of the same source and, for the streamer's items, the
+// same layout: only while both match item for item is anything marked.
+// Pairing by place is certain only then, so this runs only at the moments
+// OBS has just made a copy.
 void markWindowCopies(obs_scene_t *original, obs_scene_t *duplicate);
+
+// OBS has just made the program copy of the current scene (studio mode on,
+// or a transition to it): marks its window copies where this libobs does
+// not copy the marker itself.
+void markProgramWindowCopies();
 
 // Items showing the source `name`: top level first, then "group/child"
 // paths, then children of any group; the first stage that finds anything

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 
 #include "config/link_config.h"
+#include "obs/overlays.h"
 #include "obs/scene_lookup.h"
 #include "pov/pov_flags.h"
 
@@ -24,6 +25,7 @@ QJsonObject statusData()
 				       {"h", qint64(canvas.height)}}},
 		{"povShown", povFlags().povShown},
 		{"dualShown", povFlags().dualShown},
+		{"browserSources", browserSourcesAvailable()},
 	};
 
 	OBSSourceAutoRelease scene = obs_frontend_get_current_scene();

@@ -4,7 +4,6 @@
 #include <obs.hpp>
 
 #include <QDateTime>
-#include <QObject>
 #include <QPointer>
 #include <QTimer>
 
@@ -21,27 +20,33 @@
 #include "pov/pov_flags.h"
 
 namespace {
-QPointer<QObject> &stepContext()
+// The one pending step: a later request replaces it, so superseded steps
+// (each with a delay of up to about 24 days) never pile up in memory.
+QPointer<QTimer> &stepTimer()
 {
-	static QPointer<QObject> context;
-	return context;
+	static QPointer<QTimer> timer;
+	return timer;
 }
 
-// A single-shot timer owned by the step context: deleting the context
-// deletes the timer and its step with it, so nothing of the module's code
-// stays queued.
+std::function<void()> &pendingStep()
+{
+	static std::function<void()> step;
+	return step;
+}
+
 void runLater(int ms, std::function<void()> step)
 {
 	startPov();
-	auto *timer = new QTimer(stepContext());
-	timer->setSingleShot(true);
-	timer->setTimerType(Qt::PreciseTimer);
-	QObject::connect(timer, &QTimer::timeout, timer,
-			 [timer, step = std::move(step)]() {
-				 timer->deleteLater();
-				 step();
-			 });
-	timer->start(ms);
+	pendingStep() = std::move(step);
+	stepTimer()->start(ms);
+}
+
+void runPendingStep()
+{
+	std::function<void()> step;
+	step.swap(pendingStep());
+	if (step)
+		step();
 }
 
 void setShownIn(obs_scene_t *scene, const std::string &name, bool shown)
@@ -87,14 +92,25 @@ SquadPovState &squadPovState()
 
 void startPov()
 {
-	if (!stepContext())
-		stepContext() = new QObject();
+	if (stepTimer())
+		return;
+	auto *timer = new QTimer();
+	timer->setSingleShot(true);
+	timer->setTimerType(Qt::PreciseTimer);
+	QObject::connect(timer, &QTimer::timeout, timer, runPendingStep);
+	stepTimer() = timer;
 }
 
 void stopPov()
 {
-	delete stepContext().data();
-	stepContext() = nullptr;
+	delete stepTimer().data();
+	stepTimer() = nullptr;
+	pendingStep() = nullptr;
+}
+
+bool povStepPending()
+{
+	return stepTimer() && stepTimer()->isActive();
 }
 
 QString showPov(int slot, int delayMs)

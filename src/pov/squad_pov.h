@@ -19,11 +19,14 @@ struct SquadPovState {
 
 SquadPovState &squadPovState();
 
-// Owns the timers of pending steps. startPov at load (they would be made on
+// Owns the timer of the pending step. startPov at load (it would be made on
 // first use anyway); stopPov at unload, before the module's code may go: it
-// deletes the timers, so no pending step ever runs afterwards.
+// deletes the timer and the step, so no pending step ever runs afterwards.
 void startPov();
 void stopPov();
+// A step waits for its time (there is at most one: each request replaces
+// the step of the one before).
+bool povStepPending();
 
 // "pov.show": after `delayMs`, the source at `slot` of the POV list is shown
 // and unmuted, every other POV source hidden and muted. An error text,

@@ -45,19 +45,10 @@ QJsonArray CommandArgs::array(const char *name) const
 	return raw(name).toArray();
 }
 
-void CommandArgs::replyNow(const QJsonObject &data) const
-{
-	if (earlyReply)
-		earlyReply(data);
-}
-
 namespace {
 void runSetScene(const CommandArgs &args, QString &error, QJsonObject &data)
 {
-	// Answered once OBS has started the switch ("previous" is filled by
-	// then), not after OBS has also rebuilt its docks for the new scene.
-	error = setScene(args.text("name"), data,
-			 [&args, &data]() { args.replyNow(data); });
+	error = setScene(args.text("name"), data);
 }
 
 void runItemVisible(const CommandArgs &args, QString &error, QJsonObject &data)
@@ -101,8 +92,9 @@ const std::vector<CommandRow> &commandTable()
 		 }},
 		{"overlays.install",
 		 {{"sources", ArgType::Array}},
-		 [](const CommandArgs &args, QString &, QJsonObject &data) {
-			 data = installOverlays(args.array("sources"));
+		 [](const CommandArgs &args, QString &error,
+		    QJsonObject &data) {
+			 error = installOverlays(args.array("sources"), data);
 		 }},
 		{"scenes.list",
 		 {},
@@ -156,8 +148,7 @@ const std::vector<CommandRow> &commandTable()
 }
 
 void dispatchCommand(const QString &cmd, const QJsonObject &args,
-		     QString &error, QJsonObject &data,
-		     const EarlyReply &earlyReply)
+		     QString &error, QJsonObject &data)
 {
 	static const QHash<QString, const CommandRow *> byName = [] {
 		QHash<QString, const CommandRow *> index;
@@ -171,5 +162,5 @@ void dispatchCommand(const QString &cmd, const QJsonObject &args,
 		error = QStringLiteral("unknown command ") + cmd;
 		return;
 	}
-	row->run(CommandArgs(args, row->args, earlyReply), error, data);
+	row->run(CommandArgs(args, row->args), error, data);
 }

@@ -144,6 +144,20 @@ class SceneCommands(support.LinkRequests, support.PluginTestCase):
         self.assertIn("[tessil-link] scene: Second -> Main", log)
         self.assertNotIn("[tessil-link] scene: Main -> Main", log)
 
+    def test_scene_set_reply_is_true_for_every_observer(self):
+        """A reply is a promise: asked right after it, OBS itself (here
+        through obs-websocket) already names the new scene, every time."""
+        stale = []
+        target = "Second" if self.current_scene() == "Main" else "Main"
+        for step in range(200):
+            self.assertEqual(self.request("scene.set", {"name": target})["ok"], True)
+            seen = self.current_scene()
+            if seen != target:
+                stale.append((step, target, seen))
+            target = "Main" if target == "Second" else "Second"
+        self.client.events.clear()
+        self.assertEqual(stale, [], "obs-websocket saw the old scene after the reply")
+
     # -- item.visible ------------------------------------------------------
 
     def visibility(self):
@@ -236,6 +250,33 @@ class SceneCommands(support.LinkRequests, support.PluginTestCase):
             {"name": "Tessil Chat", "url": "http://127.0.0.1:47840/overlay/chat"},
             {"name": "Tessil Alerts", "url": "http://127.0.0.1:47840/overlay/alerts", "audio": True},
         ]
+        inputs_before = self.obs.call("GetInputList")["inputs"]
+        # One request holds OBS while it adds items: a list over the cap is
+        # refused whole, whatever OBS has.
+        too_many = [{"name": "Tessil %d" % i, "url": "http://127.0.0.1:47840/o/%d" % i} for i in range(33)]
+        self.assertEqual(
+            self.request("overlays.install", {"sources": too_many}),
+            {"ok": False, "error": "too many overlays in one request (at most 32)"},
+        )
+        self.assertEqual(self.obs.call("GetInputList")["inputs"], inputs_before)
+
+        if not self.request("status")["data"]["browserSources"]:
+            # No obs-browser (Debian's OBS and the test hosts): libobs would
+            # make sources of an unknown kind that show nothing. Nothing is
+            # made, and the reply says why.
+            self.assertEqual(
+                self.request("overlays.install", {"sources": sources}),
+                {
+                    "ok": False,
+                    "error": "browser sources are not available in this OBS (it has no browser module)",
+                },
+            )
+            self.assertEqual(self.obs.call("GetInputList")["inputs"], inputs_before)
+            self.assertEqual(self.items("Overlays"), [])
+            self.assertNotIn("Source ID 'browser_source' not found", self.session.log_text())
+            self.assertNotIn("[tessil-link] overlays:", self.session.log_text())
+            return
+
         first = self.request("overlays.install", {"sources": sources})
         self.assertEqual(first, {"ok": True, "data": {"added": 2, "updated": 0}})
         kinds = {i["inputName"]: i["inputKind"] for i in self.obs.call("GetInputList")["inputs"]}

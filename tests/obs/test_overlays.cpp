@@ -33,6 +33,15 @@ std::string json(const QJsonObject &object)
 		.toStdString();
 }
 
+// The reply data of one install; the error text, if any, after a "!".
+std::string install(const QJsonArray &sources)
+{
+	QJsonObject data;
+	const QString error = installOverlays(sources, data);
+	return error.isEmpty() ? json(data)
+			       : "!" + error.toStdString() + " " + json(data);
+}
+
 QJsonObject overlay(const char *name, const char *url, bool audio = false)
 {
 	return QJsonObject{{"name", name}, {"url", url}, {"audio", audio}};
@@ -170,7 +179,7 @@ TEST_F(OverlayTest, FirstRunAddsSecondRunUpdates)
 		overlay("Tessil · Chat", "http://127.0.0.1:47840/o/chat", true),
 		overlay("Tessil · Alerts", "http://127.0.0.1:47840/o/alerts"),
 	};
-	EXPECT_EQ(json(installOverlays(sources)), R"({"added":2,"updated":0})");
+	EXPECT_EQ(install(sources), R"({"added":2,"updated":0})");
 	EXPECT_EQ(countLogLines(LOG_INFO,
 				"[tessil-link] overlays: 2 added, 0 updated"),
 		  1);
@@ -206,7 +215,7 @@ TEST_F(OverlayTest, FirstRunAddsSecondRunUpdates)
 		overlay("Tessil · Alerts", "http://127.0.0.1:47840/o/alerts",
 			true),
 	};
-	EXPECT_EQ(json(installOverlays(again)), R"({"added":0,"updated":2})");
+	EXPECT_EQ(install(again), R"({"added":0,"updated":2})");
 	EXPECT_EQ(countLogLines(LOG_INFO,
 				"[tessil-link] overlays: 0 added, 2 updated"),
 		  1);
@@ -226,12 +235,12 @@ TEST_F(OverlayTest, FirstRunAddsSecondRunUpdates)
 TEST_F(OverlayBeforeVideo, SizedToTheRealCanvasAndExistingBoundsStay)
 {
 	// Installed while OBS has no video: the 1920x1080 fallback.
-	EXPECT_EQ(json(installOverlays({overlay("Old", "http://a/")})),
+	EXPECT_EQ(install({overlay("Old", "http://a/")}),
 		  R"({"added":1,"updated":0})");
 	ASSERT_TRUE(startVideo(1280, 720));
 
-	EXPECT_EQ(json(installOverlays({overlay("Old", "http://a/"),
-					overlay("New", "http://b/")})),
+	EXPECT_EQ(install({overlay("Old", "http://a/"),
+			   overlay("New", "http://b/")}),
 		  R"({"added":1,"updated":1})");
 	EXPECT_EQ(settingsOf(found("Old")),
 		  browserSettings("http://a/", false, 1280, 720));
@@ -283,8 +292,7 @@ TEST_F(OverlayTest, ExistingSourcesAreUpdatedWhereverTheyAre)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		const std::string kind = obs_source_get_id(c.source);
-		EXPECT_EQ(json(installOverlays({overlay(c.name, "http://x/")})),
-			  c.counts);
+		EXPECT_EQ(install({overlay(c.name, "http://x/")}), c.counts);
 		EXPECT_EQ(sourcesNamed(c.name), 1);
 		EXPECT_EQ(found(c.name), c.source);
 		EXPECT_EQ(obs_source_get_id(c.source), kind);
@@ -307,8 +315,8 @@ TEST_F(OverlayTest, WithoutCurrentSceneNothingHappens)
 		TEST_BROWSER_KIND, "Existing", nullptr, nullptr);
 	const std::string before = settingsOf(existing);
 
-	EXPECT_EQ(json(installOverlays({overlay("New", "http://a/"),
-					overlay("Existing", "http://b/")})),
+	EXPECT_EQ(install({overlay("New", "http://a/"),
+			   overlay("Existing", "http://b/")}),
 		  R"({"added":0})");
 	EXPECT_EQ(sourcesNamed("New"), 0);
 	EXPECT_EQ(settingsOf(existing), before);
@@ -318,7 +326,7 @@ TEST_F(OverlayTest, WithoutCurrentSceneNothingHappens)
 
 TEST_F(OverlayTest, EmptyListAndElementsThatAreNotObjects)
 {
-	EXPECT_EQ(json(installOverlays({})), R"({"added":0,"updated":0})");
+	EXPECT_EQ(install({}), R"({"added":0,"updated":0})");
 	EXPECT_EQ(countLogLines(LOG_INFO,
 				"[tessil-link] overlays: 0 added, 0 updated"),
 		  1);
@@ -331,16 +339,16 @@ TEST_F(OverlayTest, EmptyListAndElementsThatAreNotObjects)
 	// overlays are skipped.
 	const QJsonArray odd = {42, "Chat", QJsonValue::Null, QJsonArray{},
 				QJsonObject{{"url", "http://x/"}}};
-	EXPECT_EQ(json(installOverlays(odd)), R"({"added":0,"updated":0})");
-	EXPECT_EQ(json(installOverlays(odd)), R"({"added":0,"updated":0})");
+	EXPECT_EQ(install(odd), R"({"added":0,"updated":0})");
+	EXPECT_EQ(install(odd), R"({"added":0,"updated":0})");
 	EXPECT_EQ(sourcesNamed("Chat"), 0);
 	EXPECT_EQ(itemNames(main), std::vector<std::string>{"Cam"});
 }
 TEST_F(OverlayTest, ANameGivenTwiceIsAddedOnce)
 {
-	EXPECT_EQ(json(installOverlays({overlay("Chat", "http://a/"),
-					overlay("Chat", "http://b/"),
-					overlay("Cam", "http://c/")})),
+	EXPECT_EQ(install({overlay("Chat", "http://a/"),
+			   overlay("Chat", "http://b/"),
+			   overlay("Cam", "http://c/")}),
 		  R"({"added":1,"updated":2})");
 	EXPECT_EQ(itemNames(main), (std::vector<std::string>{"Cam", "Chat"}));
 	EXPECT_EQ(settingsOf(found("Chat")),
@@ -375,49 +383,83 @@ protected:
 	}
 };
 
-TEST_F(OverlayTest, SourcesListIsHiddenOnlyWhileItemsAreAdded)
+// OBS's widgets are OBS's: hiding its Sources list takes the keyboard focus
+// from a rename the user is typing there, which OBS takes as Enter. The list
+// stays as it is while overlays are added.
+TEST_F(OverlayTest, OBSWidgetsAreLeftAloneWhileItemsAreAdded)
 {
 	QMainWindow *window = frontend::mainWindow();
-	// The list, and something else that could take the focus from it.
 	auto *dock = new QWidget(window);
 	auto *list = new QListView(dock);
 	list->setObjectName(QStringLiteral("sources"));
+	auto *rename = new QLineEdit(dock);
 	auto *layout = new QVBoxLayout(dock);
 	layout->addWidget(list);
-	layout->addWidget(new QLineEdit(dock));
+	layout->addWidget(rename);
 	window->setCentralWidget(dock);
 	window->show();
 	QApplication::setActiveWindow(window);
-	list->setFocus();
-	ASSERT_EQ(window->focusWidget(), list);
+	rename->setFocus();
+	ASSERT_EQ(window->focusWidget(), rename);
 	std::pair<QPointer<QListView>, std::vector<bool>> seen{list, {}};
 	signal_handler_t *signals = obs_source_get_signal_handler(main);
 	signal_handler_connect(signals, "item_add", noteListShown, &seen);
 	HideCount hides(list);
 
-	EXPECT_EQ(json(installOverlays({overlay("Chat", "http://a/"),
-					overlay("Cam", "http://b/"),
-					overlay("Alerts", "http://c/")})),
+	EXPECT_EQ(install({overlay("Chat", "http://a/"),
+			   overlay("Cam", "http://b/"),
+			   overlay("Alerts", "http://c/")}),
 		  R"({"added":2,"updated":1})");
-	EXPECT_EQ(seen.second, (std::vector<bool>{false, false}));
-	EXPECT_EQ(hides.count, 1);
-	EXPECT_TRUE(list->isVisible());
-	EXPECT_EQ(window->focusWidget(), list);
-
-	// Nothing to add: the list is left alone.
-	EXPECT_EQ(json(installOverlays({overlay("Chat", "http://a/")})),
-		  R"({"added":0,"updated":1})");
-	EXPECT_EQ(hides.count, 1);
-
-	// A list the user does not show stays hidden.
-	list->hide();
-	seen.second.clear();
-	EXPECT_EQ(json(installOverlays({overlay("Poll", "http://d/")})),
-		  R"({"added":1,"updated":0})");
-	EXPECT_EQ(seen.second, std::vector<bool>{false});
-	EXPECT_FALSE(list->isVisible());
+	EXPECT_EQ(seen.second, (std::vector<bool>{true, true}));
+	EXPECT_EQ(hides.count, 0);
+	EXPECT_EQ(window->focusWidget(), rename);
 
 	signal_handler_disconnect(signals, "item_add", noteListShown, &seen);
 	delete dock;
+}
+
+// One request holds OBS for as long as it adds items: a list longer than
+// the cap is refused whole, before anything is made or changed.
+TEST_F(OverlayTest, AListLongerThanTheCapChangesNothing)
+{
+	OBSSourceAutoRelease existing = obs_source_create(
+		TEST_BROWSER_KIND, "Existing", nullptr, nullptr);
+	const std::string before = settingsOf(existing);
+	QJsonArray tooMany = {overlay("Existing", "http://b/")};
+	std::vector<std::string> names;
+	for (int i = 1; i < maxOverlaysPerRequest + 1; i++) {
+		names.push_back("Overlay " + std::to_string(i));
+		tooMany.append(overlay(names.back().c_str(), "http://a/"));
+	}
+
+	EXPECT_EQ(install(tooMany),
+		  "!too many overlays in one request (at most 32) {}");
+	EXPECT_EQ(sourcesNamed("Overlay 1"), 0);
+	EXPECT_EQ(settingsOf(existing), before);
+	EXPECT_EQ(itemNames(main), std::vector<std::string>{"Cam"});
+	EXPECT_FALSE(logContains("overlays:"));
+
+	tooMany.removeFirst();
+	EXPECT_EQ(install(tooMany), R"({"added":32,"updated":0})");
+}
+
+// Without obs-browser libobs would still make sources of the unknown kind,
+// which show nothing: the request fails and nothing is made.
+class OverlayWithoutBrowser : public OverlayTest {
+protected:
+	OverlayWithoutBrowser() { registerBrowserStandIn = false; }
+};
+
+TEST_F(OverlayWithoutBrowser, NothingIsMadeAndTheReplySaysWhy)
+{
+	EXPECT_FALSE(browserSourcesAvailable());
+	EXPECT_EQ(
+		install({overlay("Chat", "http://a/"),
+			 overlay("Cam", "http://b/")}),
+		"!browser sources are not available in this OBS (it has no browser module) {}");
+	EXPECT_EQ(sourcesNamed("Chat"), 0);
+	EXPECT_EQ(settingsOf(cam), "{}");
+	EXPECT_EQ(itemNames(main), std::vector<std::string>{"Cam"});
+	EXPECT_FALSE(logContains("overlays:"));
 }
 } // namespace

@@ -396,28 +396,46 @@ TEST_F(SceneLookupTest, FindItemsInAllScenesWalksTheFrontEndListThenTheCopy)
 	obs_set_output_source(0, nullptr);
 	obs_transition_clear(transition);
 }
-TEST_F(SceneLookupTest, ProgramCopyOfAWindowIsMarkedWhileTheCopyMatches)
+// The window sits just above the streamer's own item of the same feed. A
+// copy is paired with its original by place only while every item of the
+// streamer's is still exactly as OBS copied it; after any reorder or edit
+// nothing is marked, and above all never the streamer's own item.
+TEST_F(SceneLookupTest, WindowCopiesAreMarkedOnlyWhereThePairingIsCertain)
 {
 	obs_source_t *main = frontend::addScene("Main");
 	obs_scene_t *scene = obs_scene_from_source(main);
 	add(scene, "Game", "Game");
-	add(scene, "Cam", "Cam");
+	obs_sceneitem_t *own = add(scene, "Cam", "Cam");
 	obs_sceneitem_t *window = add(scene, "Cam", "Cam window");
+	add(scene, "Chat", "Chat");
 	markDualPovWindow(window);
+	const vec2 small = {0.25f, 0.25f};
+	obs_sceneitem_set_scale(window, &small);
 	OBSSourceAutoRelease transition = obs_source_create_private(
 		TEST_TRANSITION_KIND, "Fade", nullptr);
 	obs_set_output_source(0, transition);
 	frontend::setProgramScene(main);
 	frontend::setStudioMode(true);
 
+	enum Edit { None, OwnOneStepUp, OwnToTheTop, ItemAdded, WindowMoved };
 	struct Case {
 		const char *what;
-		bool editedFirst; // the original changed after the copy
+		Edit edit; // what the streamer did after OBS made the copy
 		std::vector<bool> marked;
 	};
 	const std::vector<Case> cases = {
-		{"a new copy", false, {false, false, true}},
-		{"the original edited since", true, {false, false, false}},
+		{"a new copy", None, {false, false, true, false}},
+		{"own item one step up, just above the window",
+		 OwnOneStepUp,
+		 {false, false, false, false}},
+		{"own item moved to the top",
+		 OwnToTheTop,
+		 {false, false, false, false}},
+		{"an item added", ItemAdded, {false, false, false, false}},
+		// The pop animation moves the window on its own.
+		{"the window mid-animation",
+		 WindowMoved,
+		 {false, false, true, false}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -427,20 +445,41 @@ TEST_F(SceneLookupTest, ProgramCopyOfAWindowIsMarkedWhileTheCopyMatches)
 		for (const SceneItemRef &item : sceneItems(copy))
 			markDualPovWindow(item, false);
 		obs_sceneitem_t *added = nullptr;
-		if (c.editedFirst)
+		const vec2 smaller = {0.2f, 0.2f};
+		switch (c.edit) {
+		case OwnOneStepUp:
+			obs_sceneitem_set_order(own, OBS_ORDER_MOVE_UP);
+			break;
+		case OwnToTheTop:
+			obs_sceneitem_set_order(own, OBS_ORDER_MOVE_TOP);
+			break;
+		case ItemAdded:
 			added = obs_scene_add(scene, source("Other"));
+			break;
+		case WindowMoved:
+			obs_sceneitem_set_scale(window, &smaller);
+			break;
+		case None:
+			break;
+		}
 		obs_transition_set(transition, obs_scene_get_source(copy));
 
+		// Looking the copy up marks nothing.
 		OBSSourceAutoRelease found = programDuplicate(main);
 		ASSERT_EQ(found.Get(), obs_scene_get_source(copy));
+		for (const SceneItemRef &item : sceneItems(copy))
+			EXPECT_FALSE(isDualPovWindow(item));
+
+		markWindowCopies(scene, copy);
 		std::vector<bool> marked;
 		for (const SceneItemRef &item : sceneItems(copy))
 			marked.push_back(isDualPovWindow(item));
 		EXPECT_EQ(marked, c.marked);
-		EXPECT_EQ(findItemsByName(copy, "Cam").size(),
-			  c.marked[2] ? 1u : 2u);
+
 		if (added)
 			obs_sceneitem_remove(added);
+		obs_sceneitem_set_order_position(own, 1);
+		obs_sceneitem_set_scale(window, &small);
 	}
 	obs_set_output_source(0, nullptr);
 	obs_transition_clear(transition);

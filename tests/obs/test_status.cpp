@@ -66,6 +66,7 @@ TEST_P(StatusTest, ReportsEveryMember)
 			     {"h", int(c.videoHeight ? c.videoHeight : 1080)}}},
 		{"povShown", c.povShown},
 		{"dualShown", c.dualShown},
+		{"browserSources", true},
 		{"povSources", povSources},
 	};
 	if (c.scene)

@@ -153,14 +153,11 @@ protected:
 		if (!transition)
 			transition = obs_source_create_private(
 				TEST_TRANSITION_KIND, "Fade", nullptr);
-		for (const SceneItemRef &item : sceneItems(copies.back())) {
-			OBSDataAutoRelease settings =
-				obs_sceneitem_get_private_settings(item);
-			obs_data_erase(settings, DUAL_POV_MARKER);
-		}
 		obs_transition_set(transition,
 				   obs_scene_get_source(copies.back()));
 		obs_set_output_source(0, transition);
+		// What the event relay does at OBS's event for the new copy.
+		markProgramWindowCopies();
 		return copies.back();
 	}
 

@@ -1,5 +1,7 @@
 #include "pov_fixture.h"
 
+#include <malloc.h>
+
 #include <QDateTime>
 #include <QElapsedTimer>
 
@@ -179,6 +181,30 @@ TEST_F(SquadPovTest, OnlyTheLatestRequestActs)
 			EXPECT_EQ(logCount(line.first), line.second)
 				<< line.first;
 	}
+}
+
+// Each request replaces the pending step: superseded steps are freed at
+// once, however long their delay, so memory stays flat whatever a client
+// sends.
+TEST_F(SquadPovTest, SupersededStepsAreFreedAtOnce)
+{
+	const int farAway = 2000000000; // about 23 days
+	showPov(0, farAway);
+	const size_t heapBefore = mallinfo2().uordblks;
+	for (int i = 0; i < 100000; i++) {
+		ASSERT_EQ(showPov(i % 2, farAway), "");
+		hidePov(farAway, farAway);
+	}
+	const size_t heapAfter = mallinfo2().uordblks;
+	EXPECT_LT(heapAfter, heapBefore + 256 * 1024)
+		<< "heap grew by " << (heapAfter - heapBefore) << " bytes";
+	EXPECT_TRUE(povStepPending());
+
+	// The last one is the one that acts.
+	showPov(1, 0);
+	ASSERT_TRUE(waitForLog("POV: showing Cam B"));
+	EXPECT_FALSE(povStepPending());
+	expectShowing("Cam B");
 }
 
 TEST_F(SquadPovTest, EmptyListIsAnErrorAndLeavesAPendingHideValid)

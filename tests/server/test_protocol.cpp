@@ -37,6 +37,7 @@ TEST_F(ProtocolTest, ReadyCarriesTheWholeStatusAndTheVersionIsLogged)
 		{"canvas", QJsonObject{{"w", 1920}, {"h", 1080}}},
 		{"povShown", true},
 		{"dualShown", false},
+		{"browserSources", true},
 		{"povSources", QJsonArray{"Cam A", "Cam B"}},
 	};
 

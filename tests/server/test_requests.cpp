@@ -37,7 +37,8 @@ TEST_F(RequestTest, RequestsAreAnsweredByTheirCommandRow)
 	const QByteArray status =
 		R"({"streaming":false,"recording":false,"replayBuffer":false,)"
 		R"("canvas":{"w":1920,"h":1080},"povShown":false,)"
-		R"("dualShown":false,"scene":"Main","povSources":["Cam"]})";
+		R"("dualShown":false,"browserSources":true,"scene":"Main",)"
+		R"("povSources":["Cam"]})";
 	const QByteArray bufferOff =
 		R"x("OBS's replay buffer is off (Settings > Output > Replay Buffer)")x";
 
@@ -340,10 +341,11 @@ TEST(CommandTable, NamesAreUnique)
 		EXPECT_EQ(names.count(name), 1u) << name;
 }
 
-// OBS starts the transition inside obs_frontend_set_current_scene and then,
-// still inside the call, rebuilds its docks for the new scene: the reply is
-// on its way by then, and it is the only one.
-TEST_F(RequestTest, SceneSetIsAnsweredOnceTheSwitchHasStarted)
+// OBS starts the transition inside obs_frontend_set_current_scene and stores
+// the new scene only later in the same call: a reply sent from inside the
+// call would reach a client that then finds OBS still on the old scene. The
+// reply leaves once the call has returned, and it is the only one.
+TEST_F(RequestTest, SceneSetIsAnsweredOnlyAfterTheSwitchCallReturns)
 {
 	obs_source_t *a = frontend::addScene("A");
 	frontend::addScene("B");
@@ -354,18 +356,18 @@ TEST_F(RequestTest, SceneSetIsAnsweredOnceTheSwitchHasStarted)
 	RawClient client;
 	ASSERT_NO_FATAL_FAILURE(linkRaw(client));
 
-	bool arrivedInsideTheCall = false;
+	bool arrivedInsideTheCall = true;
 	frontend::onSetCurrentScene([&](obs_source_t *scene) {
 		obs_transition_start(transition, OBS_TRANSITION_MODE_AUTO, 0,
 				     scene);
-		arrivedInsideTheCall = client.waitInSystem();
+		arrivedInsideTheCall = client.waitInSystem(200);
 	});
 	client.send(textFrame(
 		R"({"op":"req","id":5,"cmd":"scene.set","args":{"name":"B"}})"));
 	EXPECT_EQ(
 		client.readJson(),
 		json(R"({"op":"res","id":5,"ok":true,"data":{"previous":"A"}})"));
-	EXPECT_TRUE(arrivedInsideTheCall);
+	EXPECT_FALSE(arrivedInsideTheCall);
 	frontend::onSetCurrentScene(nullptr);
 	obs_set_output_source(0, nullptr);
 	ASSERT_NO_FATAL_FAILURE(expectNothingPending(client));

@@ -77,7 +77,7 @@ void ObsTest::SetUp()
 		<< ")";
 	started = true;
 	obs_set_ui_task_handler(runUiTask);
-	registerTestKinds(registerColorFilterStandIn);
+	registerTestKinds(registerColorFilterStandIn, registerBrowserStandIn);
 
 	obs_module_t *stub = nullptr;
 	ASSERT_EQ(obs_open_module(&stub, TESSIL_STUB_MODULE_PATH,

@@ -45,6 +45,9 @@ protected:
 	// Registers the stand-in colour filter kind (off for tests that load
 	// the real obs-filters module).
 	bool registerColorFilterStandIn = true;
+	// Registers the stand-in browser source kind (off for an OBS without
+	// obs-browser).
+	bool registerBrowserStandIn = true;
 
 private:
 	void drainDestroyQueue();

@@ -74,7 +74,7 @@ void renderFilter(void *data, gs_effect_t *)
 }
 }
 
-void registerTestKinds(bool withColorFilter)
+void registerTestKinds(bool withColorFilter, bool withBrowser)
 {
 	obs_source_info feed = {};
 	feed.id = TEST_FEED_KIND;
@@ -88,17 +88,19 @@ void registerTestKinds(bool withColorFilter)
 	feed.video_render = renderNothing;
 	obs_register_source(&feed);
 
-	obs_source_info browser = {};
-	browser.id = TEST_BROWSER_KIND;
-	browser.type = OBS_SOURCE_TYPE_INPUT;
-	browser.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_AUDIO;
-	browser.get_name = browserName;
-	browser.create = createNothing;
-	browser.destroy = destroyNothing;
-	browser.get_width = browserWidth;
-	browser.get_height = browserHeight;
-	browser.video_render = renderNothing;
-	obs_register_source(&browser);
+	if (withBrowser) {
+		obs_source_info browser = {};
+		browser.id = TEST_BROWSER_KIND;
+		browser.type = OBS_SOURCE_TYPE_INPUT;
+		browser.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_AUDIO;
+		browser.get_name = browserName;
+		browser.create = createNothing;
+		browser.destroy = destroyNothing;
+		browser.get_width = browserWidth;
+		browser.get_height = browserHeight;
+		browser.video_render = renderNothing;
+		obs_register_source(&browser);
+	}
 
 	// libobs wants audio_render on every transition.
 	obs_source_info transition = {};

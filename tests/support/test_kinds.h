@@ -16,4 +16,4 @@ constexpr unsigned testFeedHeight = 1080;
 // A transition kind (libobs registers none by itself headless).
 #define TEST_TRANSITION_KIND "tessil_test_transition"
 
-void registerTestKinds(bool withColorFilter = true);
+void registerTestKinds(bool withColorFilter = true, bool withBrowser = true);
