@@ -146,15 +146,24 @@ class SceneCommands(support.LinkRequests, support.PluginTestCase):
 
     def test_scene_set_reply_is_true_for_every_observer(self):
         """A reply is a promise: asked right after it, OBS itself (here
-        through obs-websocket) already names the new scene, every time."""
+        through obs-websocket) already names the new scene, every time. OBS
+        stores the scene late in its switch, after it has started the
+        transition and rebuilt its Sources dock, which takes longer the more
+        items the scene has."""
+        busy = ("Busy A", "Busy B")
+        for scene in busy:
+            self.obs.call("CreateScene", sceneName=scene)
+            self.addCleanup(self.obs.call, "RemoveScene", sceneName=scene)
+            for _ in range(40):
+                self.obs.call("CreateSceneItem", sceneName=scene, sourceName="Cam")
+        self.addCleanup(self.obs.call, "SetCurrentProgramScene", sceneName="Main")
         stale = []
-        target = "Second" if self.current_scene() == "Main" else "Main"
         for step in range(200):
+            target = busy[step % 2]
             self.assertEqual(self.request("scene.set", {"name": target})["ok"], True)
             seen = self.current_scene()
             if seen != target:
                 stale.append((step, target, seen))
-            target = "Main" if target == "Second" else "Second"
         self.client.events.clear()
         self.assertEqual(stale, [], "obs-websocket saw the old scene after the reply")
 

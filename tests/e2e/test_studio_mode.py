@@ -479,6 +479,39 @@ class StudioMode(support.Polling, support.LinkRequests, support.PluginTestCase):
             self.hide_pov()
         self.assert_program(program)
 
+    def test_own_item_reordered_on_preview_is_never_taken_for_the_window(self):
+        """The window sits just above the streamer's own item of the feed.
+        Moved on the preview side after OBS made the program copy, the two
+        items no longer match the copy place by place: the squad POV still
+        shows the streamer's item on program, and the window stays the
+        window."""
+        cases = [
+            # label, Main's sceneItemIndex of the own Cam A item (0: bottom)
+            ("no reorder", None),
+            ("moved one step up, just above the window", 2),
+            ("moved to the top", len(USER_ITEM_IDS)),
+        ]
+        for label, index in cases:
+            with self.subTest(label):
+                self.start_from_own_view()
+                if index is not None:
+                    self.obs.call("SetSceneItemIndex", sceneName="Main", sceneItemId=CAM_A_ID, sceneItemIndex=index)
+                    self.addCleanup(
+                        self.obs.call, "SetSceneItemIndex", sceneName="Main", sceneItemId=CAM_A_ID, sceneItemIndex=1
+                    )
+                with self.recording() as program:
+                    self.step("pov.show Cam A", squad_pov("Cam A"))
+                    self.show_pov(0, "Cam A")
+                    self.step("pov.hide", OWN_VIEW)
+                    self.hide_pov()
+                    self.step("dual.show Cam A", window("Cam A", w=0.4))
+                    self.show_window({"slot": 0, "w": 0.4}, "Cam A")
+                    self.step("dual.hide", OWN_VIEW)
+                    self.hide_window()
+                self.assert_program(program)
+                if index is not None:
+                    self.obs.call("SetSceneItemIndex", sceneName="Main", sceneItemId=CAM_A_ID, sceneItemIndex=1)
+
     def test_studio_mode_switched_while_the_window_is_shown(self):
         with self.recording() as program:
             self.step("dual.show", window("Cam A", w=0.4))
