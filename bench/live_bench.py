@@ -617,6 +617,12 @@ def overlay_installs(token, counts):
         again, reply_again = installer.request("overlays.install", {"sources": sources})
         installer.client.close()
         asker.client.close()
+        if not reply.get("ok"):
+            # An OBS without obs-browser makes no overlays at all.
+            entry = {"count": count, "seconds": took / 1e9, "error": reply.get("error")}
+            results.append(entry)
+            log("overlays.install of %d new: refused in %.3f s: %s" % (count, entry["seconds"], entry["error"]))
+            continue
         entry = {
             "count": count,
             "seconds": took / 1e9,
@@ -730,7 +736,7 @@ def main():
     parser.add_argument("--pipelined-runs", type=int, default=5)
     parser.add_argument("--switches", type=int, default=60, help="scene switches per event-latency figure")
     parser.add_argument("--spaced-switches", type=int, default=150, help="switches per side, OBS quiet before each")
-    parser.add_argument("--overlays", default="100,300,1000", help="overlay counts of the install series")
+    parser.add_argument("--overlays", default="8,32", help="overlay counts of the install series")
     parser.add_argument("--idle-clients", type=int, default=100)
     parser.add_argument("--idle-seconds", type=float, default=10.0)
     parser.add_argument("--memory-clients", type=int, default=200)

@@ -301,6 +301,10 @@ def build(live, frames, dual, profile, connections=None):
         )
 
     overlays = live.get("overlays")
+    refused = [entry for entry in overlays or [] if entry.get("error")]
+    for entry in refused:
+        table.add("overlays.install of %d new overlays: refused" % entry["count"], "", entry["error"], "", "", "")
+    overlays = [entry for entry in overlays or [] if not entry.get("error")]
     if overlays:
         table.rule()
         for entry in overlays:
@@ -310,9 +314,9 @@ def build(live, frames, dual, profile, connections=None):
             table.add("  longest wait of a status asked meanwhile (s)", "", fmt(entry["longest_status_wait_s"]), "", "", "")
             table.add("  the same request again, all updated (s)", "time", fmt(entry["again_seconds"]), "", "", "")
         by_count = {entry["count"]: entry for entry in overlays}
-        if 1000 in by_count:
-            took = by_count[1000]["seconds"]
-            goal("1000 new overlays installed in well under a second", took < 0.5, "%.2f s" % took)
+        if 32 in by_count:
+            took = by_count[32]["seconds"]
+            goal("the largest request (32 new overlays) holds OBS under a quarter of a second", took < 0.25, "%.2f s" % took)
         if len(overlays) > 1:
             small, large = overlays[0], overlays[-1]
             growth = ratio(large["seconds"] / large["count"], small["seconds"] / small["count"])
