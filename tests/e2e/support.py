@@ -41,6 +41,19 @@ def plugin_dir():
     return path
 
 
+def browser_stand_in_dir():
+    """The module that registers "browser_source" without a browser
+    (tests/support/browser_source_stand_in.c), from the build beside the
+    plug-in under test, or TESSIL_BROWSER_STAND_IN_DIR."""
+    path = os.environ.get("TESSIL_BROWSER_STAND_IN_DIR") or os.path.join(
+        plugin_dir(), "..", "..", "test-plugins", "browser-source-stand-in"
+    )
+    path = os.path.abspath(path)
+    if not os.path.isfile(os.path.join(path, "bin", "64bit", "browser-source-stand-in.so")):
+        raise RuntimeError("no built browser stand-in at %s (set TESSIL_BROWSER_STAND_IN_DIR)" % path)
+    return path
+
+
 def machine_obs():
     """The suite runs in the OBS installed on the machine (Debian's), not in
     one of the OBS hosts named by TESSIL_OBS_BINARY."""
