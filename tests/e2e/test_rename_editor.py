@@ -10,8 +10,7 @@ Real X input through XTEST: the row of "Alpha" is found on screen (it is
 what OBS redraws when obs-websocket hides the item), clicked, F2 opens OBS's
 editor and "half" is typed. Then the request runs, and the source is still
 "Alpha" until the streamer presses a key: Enter commits "half" (so the
-editor was open and held "half" all along), Escape closes the editor and
-keeps "Alpha"."""
+editor was open and held "half" all along), Escape keeps "Alpha"."""
 
 import time
 import unittest
@@ -26,6 +25,7 @@ from .support import obs_session as obs
 SCENE = "Main"
 TYPED = "half"
 WAIT = 5.0
+SCREEN = "1920x1080x24"
 # Pixel rows at the bottom of OBS's main window taken by its status bar.
 STATUS_BAR_HEIGHT = 30
 
@@ -40,8 +40,8 @@ OVERLAYS = {"sources": [{"name": "Tessil Chat", "url": "http://127.0.0.1:47840/o
 
 # (request, its arguments, key pressed after it, the name that key leaves).
 # overlays.install adds items to the scene where OBS makes browser sources
-# (Debian's OBS makes none, and the request is refused); dual.show adds its
-# window item to the scene in any OBS.
+# (none of the OBS builds tested here does, and the request is refused);
+# dual.show adds its window item to the scene in any OBS.
 CASES = (
     ("overlays.install", OVERLAYS, "Return", TYPED),
     ("overlays.install", OVERLAYS, "Escape", "Alpha"),
@@ -156,9 +156,6 @@ class MainWindow:
         wait_for(all_taken, what)
 
 
-# Where its widgets are and how they redraw was measured in Debian's OBS 29
-# only.
-@unittest.skipUnless(support.machine_obs(), "finds its way around the widgets of Debian's OBS 29")
 class RenameEditor(support.LinkRequests, support.PluginTestCase):
     session_options = {
         "websocket": True,
@@ -168,6 +165,12 @@ class RenameEditor(support.LinkRequests, support.PluginTestCase):
 
     @classmethod
     def setUpClass(cls):
+        # A screen that holds the whole main window (OBS 32's is larger than
+        # the sessions' usual screen): X gives no picture of a window that
+        # runs off the screen.
+        xvfb = obs.Xvfb(size=SCREEN)
+        cls.addClassCleanup(xvfb.stop)
+        cls.session_options = dict(cls.session_options, display=xvfb.display)
         super().setUpClass()
         cls.session.wait_for_log(support.WEBSOCKET_STARTED)
         cls.obs = support.ObsWebSocket()
@@ -211,8 +214,8 @@ class RenameEditor(support.LinkRequests, support.PluginTestCase):
         """Clicks Alpha's row on its label, label_offset pixels right of its
         icon (which selects the row and puts the focus in the Sources list),
         presses F2 and types; returns once OBS's editor is drawn over the
-        row and has had the keys. Two clicks in a row at the same place would be a
-        double click, which opens the source's properties."""
+        row and has had the keys. Two clicks in a row at the same place
+        would be a double click, which opens the source's properties."""
         x, y, band = self.alpha_row()
         self.screen.focus()
         self.screen.click(x + label_offset, y)
