@@ -161,15 +161,21 @@ class PluginTestCase(unittest.TestCase):
     """One OBS with the plug-in for all tests of the class, listening before
     the first test. Closing it at the end is checked with check_clean_stop.
     Options for ObsSession go in session_options; listening is the log
-    line (a regular expression) awaited before the tests."""
+    line (a regular expression) awaited before the tests; browser_sources
+    loads the stand-in module that registers the browser source kind."""
 
     session_options = {}
     listening = LISTENING
+    # Whether OBS also loads the stand-in module that makes browser sources.
+    browser_sources = False
 
     @classmethod
     def setUpClass(cls):
         cls.session = plugin_session(**cls.session_options)
         cls.addClassCleanup(cls.session.close)
+        if cls.browser_sources:
+            cls.session.prepare()
+            cls.session.install_plugin(browser_stand_in_dir())
         cls.session.start()
         cls.session.wait_for_log(cls.listening)
 

@@ -39,9 +39,8 @@ COLLECTION["current_transition"] = "Cut"
 OVERLAYS = {"sources": [{"name": "Tessil Chat", "url": "http://127.0.0.1:47840/overlay/chat"}]}
 
 # (request, its arguments, key pressed after it, the name that key leaves).
-# overlays.install adds items to the scene where OBS makes browser sources
-# (none of the OBS builds tested here does, and the request is refused);
-# dual.show adds its window item to the scene in any OBS.
+# overlays.install adds its item to the scene (OBS loads the stand-in module
+# that makes browser sources); dual.show adds its window item.
 CASES = (
     ("overlays.install", OVERLAYS, "Return", TYPED),
     ("overlays.install", OVERLAYS, "Escape", "Alpha"),
@@ -162,6 +161,7 @@ class RenameEditor(support.LinkRequests, support.PluginTestCase):
         "collection": COLLECTION,
         "plugin_config": {"povSources": [{"name": "Cam A"}]},
     }
+    browser_sources = True
 
     @classmethod
     def setUpClass(cls):
@@ -237,6 +237,7 @@ class RenameEditor(support.LinkRequests, support.PluginTestCase):
                 try:
                     self.open_editor(label_offset=20 + 10 * number)
                     reply = self.request(command, args)
+                    self.assertTrue(reply["ok"], reply)
                     # What the request queued on OBS's UI thread has run.
                     self.request("status")
                     self.assertEqual(self.alpha_name(), "Alpha", reply)

@@ -298,15 +298,11 @@ class OverlaysWithBrowserSources(support.LinkRequests, support.PluginTestCase):
     stand-in module registers it (without a browser) beside the plug-in."""
 
     session_options = {"websocket": True, "collection": obs.collection([obs.scene("Overlays"), obs.scene("Full")], [])}
+    browser_sources = True
 
     @classmethod
     def setUpClass(cls):
-        cls.session = support.plugin_session(**cls.session_options)
-        cls.addClassCleanup(cls.session.close)
-        cls.session.prepare()
-        cls.session.install_plugin(support.browser_stand_in_dir())
-        cls.session.start()
-        cls.session.wait_for_log(cls.listening)
+        super().setUpClass()
         cls.session.wait_for_log(support.WEBSOCKET_STARTED)
         cls.obs = support.ObsWebSocket()
         cls.addClassCleanup(cls.obs.close)
