@@ -61,6 +61,23 @@ def check(message, definition, what):
         raise AssertionError("\n".join(lines))
 
 
+def request_definition(message):
+    """The definition a message the client sends is checked against."""
+    op, cmd = message.get("op"), message.get("cmd")
+    if op == "auth":
+        return "auth"
+    if op == "req" and cmd in COMMANDS:
+        return "request." + cmd
+    return "clientMessage"
+
+
+def check_malformed(message):
+    """Fails when a request a test marks malformed is well-formed after all:
+    the mark exempts only what the schema refuses."""
+    if validator(request_definition(message)).is_valid(message):
+        raise AssertionError("a request marked malformed matches the schema: %s" % _shorten(json.dumps(message)))
+
+
 def read_id(value):
     """A request's "id" as the server reads it: a whole number within the
     32-bit signed range, else 0."""
@@ -81,13 +98,7 @@ class WireCheck:
 
     def sent(self, message, well_formed):
         if well_formed:
-            op, cmd = message.get("op"), message.get("cmd")
-            if op == "auth":
-                check(message, "auth", 'the "auth" the test sends')
-            elif op == "req" and cmd in COMMANDS:
-                check(message, "request." + cmd, 'the "%s" request the test sends as well-formed' % cmd)
-            else:
-                check(message, "clientMessage", "a message the test sends as well-formed")
+            check(message, request_definition(message), "a message the test sends as well-formed")
         if isinstance(message, dict) and message.get("op") == "req":
             cmd = message.get("cmd")
             self.pending.append((read_id(message.get("id")), cmd if isinstance(cmd, str) else ""))

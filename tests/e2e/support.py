@@ -351,6 +351,8 @@ class LinkClient(JsonWebSocket):
         message = {"op": "req", "id": self.last_id, "cmd": cmd}
         if args is not None:
             message["args"] = args
+        if malformed:
+            link_schema.check_malformed(message)
         self.send(message, well_formed=not malformed)
         deadline = time.monotonic() + timeout
         while True:
