@@ -13,7 +13,7 @@ packages=(
 	libgtest-dev libgmock-dev
 	clang libclang-rt-14-dev clang-format-14
 	xvfb xauth x11-utils libgl1-mesa-dri
-	python3 python3-websockets python3-xlib
+	python3 python3-websockets python3-xlib python3-jsonschema
 	iproute2 util-linux procps chromium ffmpeg
 	# packages: the .deb (CPack, dpkg-shlibdeps, lintian) and the .tar.xz
 	dpkg-dev file help2man lintian xz-utils apt

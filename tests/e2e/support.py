@@ -24,6 +24,8 @@ sys.path.insert(0, os.path.join(REPO, "scripts"))
 
 import obs_session  # noqa: E402  (needs the path above)
 
+from . import link_schema  # noqa: E402
+
 LINK_ADDRESS = ("127.0.0.1", obs_session.LINK_PORT)
 LOADED = re.escape("[tessil-link] Tessil Link loaded (version 0.1.0)")
 LISTENING = re.escape("[tessil-link] waiting for Tessil on ws://127.0.0.1:47841")
@@ -207,9 +209,9 @@ class Polling:
 class LinkRequests:
     """For test cases with a linked client in self.client."""
 
-    def request(self, cmd, args=None):
+    def request(self, cmd, args=None, malformed=False):
         """The reply without its envelope ("op", "id")."""
-        reply = self.client.request(cmd, args)
+        reply = self.client.request(cmd, args, malformed=malformed)
         self.assertEqual((reply.pop("op"), reply.pop("id")), ("res", self.client.last_id))
         return reply
 
@@ -318,26 +320,46 @@ class JsonWebSocket:
 class LinkClient(JsonWebSocket):
     """A Tessil-side client of the link. The first message, "hello", is
     kept in self.hello. Events that arrive while a request waits for its
-    answer are kept, in order, for next_event."""
+    answer are kept, in order, for next_event.
+
+    Every message received is checked against docs/protocol.schema.json,
+    replies against the reply of the command they answer; so are the "auth"
+    of link and the requests of request, unless marked malformed. send
+    sends a message as it is, unchecked: the way to send what no
+    well-behaved client sends."""
 
     def __init__(self, uri=LINK_URI, timeout=TIMEOUT):
+        self.wire = link_schema.WireCheck()
         super().__init__(uri, timeout)
         self.hello = self.recv(timeout)
         self.events = []
         self.last_id = 0
 
+    def send(self, message, well_formed=False):
+        self.wire.sent(message, well_formed)
+        super().send(message)
+
+    def recv(self, timeout=TIMEOUT):
+        message = super().recv(timeout)
+        self.wire.received(message)
+        return message
+
     def link(self, token, app="tessil-e2e", version="1.2"):
         """Sends "auth" and returns the answer ("ready" or "denied")."""
-        self.send({"op": "auth", "token": token, "app": app, "version": version})
+        self.send({"op": "auth", "token": token, "app": app, "version": version}, well_formed=True)
         return self.recv()
 
-    def request(self, cmd, args=None, timeout=TIMEOUT):
-        """Sends one "req" and returns its whole "res" message."""
+    def request(self, cmd, args=None, timeout=TIMEOUT, malformed=False):
+        """Sends one "req" and returns its whole "res" message. A request
+        marked malformed (arguments of the wrong type, say) is sent
+        unchecked; its reply is checked all the same."""
         self.last_id += 1
         message = {"op": "req", "id": self.last_id, "cmd": cmd}
         if args is not None:
             message["args"] = args
-        self.send(message)
+        if malformed:
+            link_schema.check_malformed(message)
+        self.send(message, well_formed=not malformed)
         deadline = time.monotonic() + timeout
         while True:
             reply = self.recv(max(0.0, deadline - time.monotonic()))

@@ -15,7 +15,7 @@ from Xlib import X, XK
 from Xlib import display as xdisplay
 from Xlib.ext import xtest
 
-from . import support
+from . import link_schema, support
 from .support import obs_session as obs
 
 # Three coalescing delays: long enough for a second "scenes.changed" to show.
@@ -263,6 +263,7 @@ class RestartKeepsTokenAndHotkeys(unittest.TestCase):
         for name, run in self.runs.items():
             with self.subTest(name):
                 self.assertEqual(run.config["hotkeys"], HOTKEY_BINDINGS)
+                link_schema.check(run.config, "config.json", "config.json as the plug-in wrote it")
 
     def test_token_made_once_and_kept(self):
         first, second = self.runs.values()

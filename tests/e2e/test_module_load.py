@@ -8,7 +8,7 @@ import socket
 import stat
 import unittest
 
-from . import support
+from . import link_schema, support
 
 
 class Run:
@@ -100,6 +100,14 @@ class LoadAndRestart(unittest.TestCase):
             for path, (_, mode) in run.files.items():
                 with self.subTest(name, file=os.path.basename(path)):
                     self.assertEqual(oct(mode), oct(0o600))
+
+    def test_config_matches_the_schema(self):
+        # The second start reads what the first wrote as OBS closed, the
+        # hotkeys' bindings included.
+        for name, run in self.runs.items():
+            with self.subTest(name):
+                link_schema.check(run.config, "config.json", "config.json as the plug-in wrote it")
+        self.assertIn("hotkeys", self.second.config)
 
     def test_second_start_keeps_token_and_rewrites_token_file(self):
         self.assertEqual(self.second.config["token"], self.first.config["token"])

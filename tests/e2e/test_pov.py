@@ -286,17 +286,19 @@ class SquadAndDualPov(PovCase):
             self.obs.call("GetSourceFilter", sourceName="Cam A", filterName=FILTER)["filterSettings"],
             {"opacity": 0.5},
         )
+        # A string takes the default: a request no well-behaved client sends.
+        wrong_type = {"opacity": "0.5"}
         steps = [
             # args, layout after, opacity filter after (None: no filter)
             ({"opacity": 1.0}, DEFAULT_LAYOUT, None),
             ({"x": 0.5, "y": 0.25, "w": 0.1, "opacity": 0.05}, {"x": 0.5, "y": 0.25, "w": 0.1}, 0.1),
             ({"x": -0.5, "w": 0.001, "opacity": 0.5}, {"x": 0.0, "y": 0.19, "w": 0.02}, 0.5),
             ({"y": 2, "w": 3, "opacity": 2}, {"x": 0.012, "y": 1.0, "w": 1.0}, None),
-            ({"opacity": "0.5"}, DEFAULT_LAYOUT, None),
+            (wrong_type, DEFAULT_LAYOUT, None),
         ]
         for args, layout, opacity in steps:
             with self.subTest(args=args):
-                reply = self.request("dual.show", args)
+                reply = self.request("dual.show", args, malformed=args is wrong_type)
                 self.assertEqual(reply, {"ok": True, "data": {"source": "Cam A", "slot": 0, "shown": True}})
                 # At once, without a pop: the reply follows the change.
                 self.assertEqual(

@@ -252,7 +252,9 @@ class SceneCommands(support.LinkRequests, support.PluginTestCase):
                 if callable(args):
                     args()
                 else:
-                    self.assertEqual(self.request("item.visible", args), reply)
+                    # The argument check answers what no well-behaved client sends.
+                    malformed = reply.get("error") == NEEDS_VISIBLE
+                    self.assertEqual(self.request("item.visible", args, malformed=malformed), reply)
                 expected.update(changes)
                 self.assertEqual(self.visibility(), expected)
 
