@@ -7,6 +7,7 @@ Figures are printed as "[limits]" lines.
 """
 
 import json
+import socket
 import sys
 import threading
 import time
@@ -150,14 +151,13 @@ class LinkLimits(support.PluginTestCase):
         self.assertEqual(received, [b"%04d" % i for i in range(pings)])
 
     def test_pipelining_client_is_held_back_and_every_request_answered(self):
-        """About 10 MiB of "status" requests, more than the input limit,
+        """About 11 MiB of "status" requests, more than the input limit,
         written without reading; reading starts half a second later."""
-        count = 40000
-        pad = "x" * 200
+        count = 250000
         client = load.RawClient(timeout=30)
         self.addCleanup(client.close)
         client.link(self.token)
-        data = b"".join(load.request_frame(i, "status", {"pad": pad}) for i in range(1, count + 1))
+        data = b"".join(load.request_frame(i, "status") for i in range(1, count + 1))
         sender = threading.Thread(target=client.send, args=(data,), daemon=True)
         begin = time.monotonic()
         sender.start()
@@ -185,8 +185,12 @@ class LinkLimits(support.PluginTestCase):
 
     def test_denied_reaches_a_client_that_keeps_writing(self):
         """The refused message is followed at once by more frames, each
-        written on its own; "denied" must come every time."""
-        following = load.request_frame(2, "status", {"pad": "y" * 2000})
+        written on its own, and the client goes on writing until the
+        connection ends (it has more to say than OBS reads).
+        "denied" must come every time, and the connection end with the
+        stream's end, not a reset (which lets the client's system drop
+        what the client had not read yet)."""
+        following = load.request_frame(2, "status")
         cases = {
             "wrong token, then 10 frames": (
                 load.json_frame({"op": "auth", "token": "not-the-token", "app": "e2e", "version": "1"}),
@@ -197,19 +201,51 @@ class LinkLimits(support.PluginTestCase):
         tries = 20
         for case, (first, count) in cases.items():
             with self.subTest(case):
-                delivered = 0
+                delivered = clean = 0
                 for _ in range(tries):
-                    with load.RawClient(timeout=10) as client:
-                        client.connect()
-                        client.handshake()
-                        try:
-                            client.send(first)
-                            for _ in range(count):
-                                client.send(following)
-                        except OSError:
-                            pass
-                        frames = client.wait_ended()
-                        if frames[:1] == [(load.TEXT, b'{"op":"denied"}')]:
-                            delivered += 1
-                report("denied: " + case, delivered=delivered, of=tries)
-                self.assertEqual(delivered, tries)
+                    first_frame, ended_cleanly = self.refused_after(first, following, count)
+                    delivered += first_frame == (load.TEXT, b'{"op":"denied"}')
+                    clean += ended_cleanly
+                report("denied: " + case, delivered=delivered, clean_end=clean, of=tries)
+                self.assertEqual((delivered, clean), (tries, tries))
+
+    def refused_after(self, first, following, count):
+        """Sends first, then count times following, then keeps sending
+        following until the connection ends; returns the first frame OBS
+        sent back and whether the connection ended cleanly."""
+        with load.RawClient(timeout=10) as client:
+            client.connect()
+            client.handshake()
+            reading = threading.Event()
+
+            def keep_writing():
+                try:
+                    client.send(first)
+                    for sent in range(1000):
+                        client.send(following)
+                        if sent == count:
+                            reading.set()
+                except OSError:
+                    pass  # refused and closed meanwhile
+                reading.set()
+
+            writer = threading.Thread(target=keep_writing, daemon=True)
+            writer.start()
+            reading.wait(10)
+            reader = client.reader
+            clean = False
+            while True:
+                try:
+                    data = client.sock.recv(65536)
+                except ConnectionResetError:
+                    break
+                if not data:
+                    clean = True
+                    break
+                reader.feed(data)
+            try:
+                client.sock.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass  # reset
+            writer.join(10)
+            return reader.next(), clean

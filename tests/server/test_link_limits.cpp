@@ -182,10 +182,10 @@ TEST_F(LinkLimitsTest, SlowSteadyReaderGetsEverythingAndStaysOpen)
 
 TEST_F(LinkLimitsTest, PipeliningClientIsHeldBackAndAnsweredInFull)
 {
-	// About 9 MiB of requests, more than the input limit, written without
-	// reading; the client reads only once it has written them all or
-	// after half a second.
-	const int count = 200000;
+	// About 13 MiB of requests, more than the input limit, written
+	// without reading; the client reads only once it has written them all
+	// or after half a second.
+	const int count = 300000;
 	QByteArray requests;
 	for (int id = 1; id <= count; id++)
 		requests += requestFrame(id, "status");
