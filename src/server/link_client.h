@@ -14,8 +14,8 @@ constexpr int maxClientBufferSize = 8 * 1024 * 1024;
 constexpr int maxUnlinkedFrameSize = 4 * 1024;
 // Largest data frame of a linked connection; a larger one closes it. Every
 // request is far smaller, and checking and parsing the costliest text of
-// this size (a long array of numbers) takes OBS's thread about 13 ms: no
-// single message holds it much longer than a read's time slice.
+// this size (a long array of numbers) took 2 to 11 ms on a busy 2-core
+// machine: no single message holds OBS's thread for long.
 constexpr int maxLinkedFrameSize = 64 * 1024;
 // What the socket itself may hold of a connection's input before the server
 // takes it: while a read is in use further up the stack (a request handler

@@ -117,8 +117,9 @@ void LinkServer::deliverBeforeExit(int budgetMs)
 				++it;
 		}
 		if (!closes.empty())
-			QThread::msleep(
-				qBound<qint64>(0, deadline.remainingTime(), 2));
+			QThread::msleep(static_cast<unsigned long>(
+				qBound(qint64(0), deadline.remainingTime(),
+				       qint64(2))));
 	}
 }
 

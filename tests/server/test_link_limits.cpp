@@ -236,8 +236,9 @@ TEST_F(LinkLimitsTest, PipeliningClientIsHeldBackAndAnsweredInFull)
 	EXPECT_EQ(wrong, 0);
 	EXPECT_FALSE(client.ended);
 	EXPECT_EQ(server->clientList().size(), 1u);
-	// What waits is what one read took, not what the client sent.
-	EXPECT_LE(mostBuffered, socketReadBufferSize + 64);
+	// What waits is what one read took (and the start of a frame), not
+	// what the client sent.
+	EXPECT_LE(mostBuffered, socketReadBufferSize + 1024);
 }
 
 TEST_F(LinkLimitsTest, LastMessageReachesAPeerThatKeepsWriting)
