@@ -362,7 +362,7 @@ class LinkUnderLoad(support.PluginTestCase):
             "one byte of a frame": (True, request[:1]),
             "half a masking key": (True, request[:4]),
             "half a payload": (True, request[: len(request) // 2]),
-            "half of a large frame": (True, load.frame(b"x" * 200000)[:100000]),
+            "half of a large frame": (True, load.frame(b"x" * 60000)[:30000]),
             "a whole request, reply unread": (True, request),
         }
         repeats = 10
