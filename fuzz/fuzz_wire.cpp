@@ -44,7 +44,7 @@ void require(bool condition, const char *what)
 }
 
 struct Event {
-	enum Kind { Answer, Frame, Hello, Message, Disconnect };
+	enum Kind { Answer, Frame, Hello, Message, Disconnect, Refuse };
 	Kind kind;
 	int opcode;
 	QByteArray bytes;
@@ -145,6 +145,8 @@ public:
 			client.closing = true;
 			closed = true;
 		}
+		// What the server's acceptance does to it.
+		client.authenticated = authenticated;
 	}
 	void disconnect() override
 	{
@@ -152,6 +154,15 @@ public:
 		require(client.closing, "disconnect without closing");
 		closed = true;
 		events.push_back({Event::Disconnect, 0, QByteArray()});
+	}
+	void refuse() override
+	{
+		enter();
+		require(greeted && !authenticated,
+			"refusal of a linked client");
+		require(client.closing, "refusal without closing");
+		closed = true;
+		events.push_back({Event::Refuse, 0, QByteArray()});
 	}
 
 	std::vector<Event> events;
@@ -281,6 +292,17 @@ Expected expectedOutcome(const QByteArray &stream)
 			for (size_t i = at - extra; i < at; i++)
 				length = length << 8 | bytes[i];
 		}
+		// Data frames over the limits close at their header, before the
+		// mask: a refusal before authentication.
+		if (opcode < OpClose &&
+		    length > uint64_t(authenticated ? maxLinkedFrameSize
+						    : maxUnlinkedFrameSize)) {
+			out.events.push_back({authenticated ? Event::Disconnect
+							    : Event::Refuse,
+					      0, QByteArray()});
+			out.closes = true;
+			return out;
+		}
 		uint8_t mask[4] = {0, 0, 0, 0};
 		if (masked) {
 			if (!take(4))
@@ -306,6 +328,19 @@ Expected expectedOutcome(const QByteArray &stream)
 			out.events.push_back({Event::Frame, OpPong, payload});
 		if (opcode != OpText)
 			continue;
+		// Text that cannot start an object is not parsed; before
+		// authentication it is refused.
+		int first = 0;
+		while (first < payload.size() &&
+		       strchr(" \t\r\n", payload[first]) && payload[first])
+			first++;
+		if (first == payload.size() || payload[first] != '{') {
+			if (authenticated)
+				continue;
+			out.events.push_back({Event::Refuse, 0, QByteArray()});
+			out.closes = true;
+			return out;
+		}
 		// Text the server declines to parse (repeated keys, deep
 		// nesting) is no message; the model must not parse it either.
 		if (!jsonSafeToParse(payload.constData(), payload.size()))

@@ -15,8 +15,35 @@ void closeConnection(LinkClient &client, WireSink &sink)
 	sink.disconnect();
 }
 
-void handleTextFrame(const char *payload, qsizetype size, WireSink &sink)
+void refuse(LinkClient &client, WireSink &sink)
 {
+	client.closing = true;
+	sink.refuse();
+}
+
+bool isJsonSpace(char c)
+{
+	return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// A message is an object: text that cannot start one is not looked at.
+bool mayBeObject(const char *payload, qsizetype size)
+{
+	qsizetype i = 0;
+	while (i < size && isJsonSpace(payload[i]))
+		i++;
+	return i < size && payload[i] == '{';
+}
+
+void handleTextFrame(LinkClient &client, const char *payload, qsizetype size,
+		     WireSink &sink)
+{
+	if (!mayBeObject(payload, size)) {
+		// Before authentication it cannot be the "auth" object.
+		if (!client.authenticated)
+			refuse(client, sink);
+		return;
+	}
 	if (!jsonSafeToParse(payload, size))
 		return;
 	const QJsonDocument document =
@@ -79,6 +106,17 @@ bool processFrames(LinkClient &client, WireSink &sink, QDeadlineTimer deadline)
 				length = length << 8 | bytes[i];
 			headerSize = 10;
 		}
+		// A data frame larger than the connection may send is not
+		// waited for: before authentication it cannot be "auth".
+		if (opcode < OpClose && !client.authenticated &&
+		    length > uint64_t(maxUnlinkedFrameSize)) {
+			refuse(client, sink);
+			break;
+		}
+		if (opcode < OpClose && length > uint64_t(maxLinkedFrameSize)) {
+			closeConnection(client, sink);
+			break;
+		}
 		const uint8_t *key = nullptr;
 		if (masked) {
 			if (available < headerSize + 4)
@@ -108,7 +146,7 @@ bool processFrames(LinkClient &client, WireSink &sink, QDeadlineTimer deadline)
 				       QByteArray(payload, payloadSize));
 			break;
 		case OpText:
-			handleTextFrame(payload, payloadSize, sink);
+			handleTextFrame(client, payload, payloadSize, sink);
 			break;
 		default:
 			break;

@@ -27,7 +27,10 @@ QByteArray frameHeader(int opcode, uint64_t payloadSize);
 // (looked at after each message and every 64 frames), and once the sink's
 // output is full (looked at after each message and ping). Returns true when
 // it stopped for the deadline or the output: complete frames may be left
-// for a later call.
+// for a later call. A data frame whose header declares more than the
+// connection may send (maxUnlinkedFrameSize before authentication,
+// maxLinkedFrameSize after) ends the connection from its header: refused
+// before authentication, closed after.
 bool processFrames(LinkClient &client, WireSink &sink,
 		   QDeadlineTimer deadline = QDeadlineTimer::Forever);
 

@@ -8,13 +8,23 @@ class QTcpSocket;
 
 // Largest buffer a connection may hold after a read; one byte more closes it.
 constexpr int maxClientBufferSize = 8 * 1024 * 1024;
+// Largest data frame a connection may send before it has authenticated: its
+// first message can only be an "auth" object, well under 1 KiB. A larger
+// one, or a text frame that cannot hold an object, is refused at once.
+constexpr int maxUnlinkedFrameSize = 4 * 1024;
+// Largest data frame of a linked connection; a larger one closes it. Every
+// request is far smaller, and checking and parsing the costliest text of
+// this size (a long array of numbers) took 2 to 11 ms on a busy 2-core
+// machine: no single message holds OBS's thread for long.
+constexpr int maxLinkedFrameSize = 64 * 1024;
 // What the socket itself may hold of a connection's input before the server
 // takes it: while a read is in use further up the stack (a request handler
 // that runs a nested event loop), input waits in the kernel, not in memory.
 constexpr int socketReadBufferSize = 1024 * 1024;
 // Output waiting for the peer beyond which nothing more of the connection is
-// read until the peer has taken its data; a connection that stays over it
-// for `outputStallMs` is closed.
+// read until the peer has taken its data; a connection over it whose peer
+// takes nothing at all for `outputStallMs` is closed. A peer that keeps
+// taking data, however slowly, is never closed for it.
 constexpr qint64 maxPendingOutput = 16 * 1024 * 1024;
 constexpr int outputStallMs = 10000;
 
@@ -48,11 +58,15 @@ struct LinkClient {
 	// again by its serial number;
 	bool resumePosted = false;
 	quint64 serial = 0;
+	// the last read stopped (time slice, output full) with complete
+	// frames still in `buffer`: they are handled before anything more is
+	// read from the socket, so that the peer is held back by TCP;
+	bool inputWaiting = false;
 	// reading waits until the output over `maxPendingOutput` has gone
-	// out, and since when (milliseconds of the server's clock, 0 while
-	// the output is under the limit) it has been over.
+	// out, and when the peer last took some of it (milliseconds of the
+	// server's clock, 0 while the output is under the limit).
 	bool readPaused = false;
-	qint64 outputFullSince = 0;
+	qint64 outputProgressAt = 0;
 
 	// Whether what the connection sends is still to be handled.
 	bool handling() const { return !closing && !dropped; }

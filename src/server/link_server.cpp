@@ -42,11 +42,8 @@ public:
 	{
 		server.handleMessage(client, message);
 	}
-	void disconnect() override
-	{
-		if (!client.dropped)
-			client.socket->disconnectFromHost();
-	}
+	void disconnect() override { server.closeClient(client); }
+	void refuse() override { server.refuseClient(client); }
 	bool outputFull() const override { return server.outputFull(client); }
 
 private:
@@ -99,27 +96,30 @@ void LinkServer::deliverBeforeExit(int budgetMs)
 {
 	// Nothing more is read or handled: what a client sends from now on
 	// is dropped, and the events written so far ("obs.exit" last) are
-	// the last thing it gets.
-	std::vector<QPointer<QTcpSocket>> sockets;
+	// the last thing it gets. Each connection is closed as any other the
+	// server ends, only here without the event loop, and the deadline is
+	// looked at before each step of each connection (a step's work is
+	// bounded), however many there are.
+	const QDeadlineTimer deadline(budgetMs);
+	std::vector<SocketClose> closes;
 	for (const std::unique_ptr<LinkClient> &client : clients) {
 		client->socket->disconnect(this);
-		sockets.emplace_back(client->socket);
+		client->closing = true;
+		closes.emplace_back(client->socket);
 	}
-	const QDeadlineTimer deadline(budgetMs);
-	while (!sockets.empty() && !deadline.hasExpired()) {
-		for (auto it = sockets.begin(); it != sockets.end();) {
-			QTcpSocket *socket = *it;
-			if (socket) {
-				socket->flush();
-				discardUnreadInput(*socket);
-			}
-			if (!socket || outputDelivered(*socket))
-				it = sockets.erase(it);
+	while (!closes.empty()) {
+		for (auto it = closes.begin(); it != closes.end();) {
+			if (deadline.hasExpired())
+				return;
+			if (it->advance())
+				it = closes.erase(it);
 			else
 				++it;
 		}
-		if (!sockets.empty())
-			QThread::msleep(2);
+		if (!closes.empty())
+			QThread::msleep(static_cast<unsigned long>(
+				qBound(qint64(0), deadline.remainingTime(),
+				       qint64(2))));
 	}
 }
 
@@ -166,11 +166,9 @@ void LinkServer::onNewConnection()
 
 void LinkServer::onReadyRead(LinkClient *client)
 {
-	if (client->closing) {
-		// Whatever a closing connection still sends is not looked at.
-		client->socket->readAll();
+	// A closing connection is released when its read unwinds.
+	if (client->closing)
 		return;
-	}
 	// A read handled further up the stack owns the buffer; what arrives
 	// meanwhile waits in the socket (bounded by its read buffer size) for
 	// that read or the next notification.
@@ -188,13 +186,20 @@ void LinkServer::onReadyRead(LinkClient *client)
 	const QDeadlineTimer deadline(readSliceMs);
 	bool unfinished = false;
 	do {
-		// Asked for exactly what the socket holds in one block (the
-		// usual case), Qt hands the block over as it is; readAll would
-		// copy it and leave the emptied block allocated in the socket
-		// for as long as the connection lives.
-		client->buffer.append(
-			client->socket->read(client->socket->bytesAvailable()));
+		// Complete frames left by the last read are handled before
+		// anything more is taken from the socket: a peer that sends
+		// faster than it is served is held back by TCP, and what waits
+		// in memory stays within one read.
+		if (!client->inputWaiting)
+			// Asked for exactly what the socket holds in one block
+			// (the usual case), Qt hands the block over as it is;
+			// readAll would copy it and leave the emptied block
+			// allocated in the socket for as long as the
+			// connection lives.
+			client->buffer.append(client->socket->read(
+				client->socket->bytesAvailable()));
 		unfinished = consumeInput(*client, sink, deadline);
+		client->inputWaiting = unfinished;
 	} while (!unfinished && client->handling() &&
 		 client->socket->bytesAvailable() > 0);
 	client->busy = false;
@@ -208,11 +213,17 @@ void LinkServer::onReadyRead(LinkClient *client)
 	// a handler ran the event loop: the socket was kept for this read,
 	// which now lets both go. Nothing more is sent.
 	if (client->dropped) {
-		client->socket->deleteLater();
+		closeAfterLastMessage(client->socket);
 		delete client;
 		return;
 	}
-	if (unfinished && !client->closing) {
+	// Closed by what it sent (a refusal, a close frame, a limit): the
+	// record goes, and the socket delivers what was written first.
+	if (client->closing) {
+		removeClient(client);
+		return;
+	}
+	if (unfinished) {
 		if (outputFull(*client))
 			client->readPaused = true;
 		else
@@ -222,8 +233,7 @@ void LinkServer::onReadyRead(LinkClient *client)
 	// loop next polls the socket, which can be after OBS has repainted
 	// whatever the request changed. Nothing touches the record after
 	// this: a failing write may drop the connection inside the call.
-	if (!client->closing)
-		client->socket->flush();
+	client->socket->flush();
 }
 
 void LinkServer::resumeReadingLater(LinkClient &client)
@@ -252,6 +262,11 @@ void LinkServer::resumeReadingLater(LinkClient &client)
 
 void LinkServer::onDisconnected(LinkClient *client)
 {
+	removeClient(client);
+}
+
+void LinkServer::removeClient(LinkClient *client)
+{
 	for (auto it = clients.begin(); it != clients.end(); ++it) {
 		if (it->get() != client)
 			continue;
@@ -267,33 +282,36 @@ void LinkServer::onDisconnected(LinkClient *client)
 void LinkServer::closeClient(LinkClient &client)
 {
 	client.closing = true;
-	client.socket->disconnectFromHost();
+	// Within a read (the usual case) the record goes when it unwinds.
+	if (!client.busy)
+		removeClient(&client);
 }
 
 void LinkServer::releaseClient(std::unique_ptr<LinkClient> client)
 {
-	// No later signal of the socket may reach the freed record. What the
-	// server already queued on the socket (a last event) goes out first.
+	// No later signal of the socket may reach the freed record.
 	client->socket->disconnect(this);
-	closeKeepingOutput(*client->socket);
 	if (client->busy) {
 		// A read further up the stack (a handler running the event
-		// loop) still uses the record and its socket: it frees both
-		// when it unwinds. Deleting the socket now would let a nested
-		// event loop free it under that read.
+		// loop) still uses the record and its socket: it frees the
+		// record and closes the socket when it unwinds. Deleting the
+		// socket now would let a nested event loop free it under that
+		// read.
 		client->dropped = true;
 		client.release();
 		return;
 	}
-	client->socket->deleteLater();
+	// What the server already queued on the socket (a last message)
+	// goes out first.
+	closeAfterLastMessage(client->socket);
 }
 
 bool LinkServer::outputFull(LinkClient &client)
 {
 	if (client.socket->bytesToWrite() <= maxPendingOutput)
 		return false;
-	if (client.outputFullSince == 0) {
-		client.outputFullSince = qMax<qint64>(clock.elapsed(), 1);
+	if (client.outputProgressAt == 0) {
+		client.outputProgressAt = qMax<qint64>(clock.elapsed(), 1);
 		if (!outputTimer.isActive())
 			outputTimer.start();
 	}
@@ -302,9 +320,14 @@ bool LinkServer::outputFull(LinkClient &client)
 
 void LinkServer::onBytesWritten(LinkClient *client)
 {
-	if (client->socket->bytesToWrite() > maxPendingOutput / 2)
+	if (client->socket->bytesToWrite() > maxPendingOutput / 2) {
+		// The peer took some: however slowly, it is not stalled.
+		if (client->outputProgressAt != 0)
+			client->outputProgressAt =
+				qMax<qint64>(clock.elapsed(), 1);
 		return;
-	client->outputFullSince = 0;
+	}
+	client->outputProgressAt = 0;
 	if (!client->readPaused)
 		return;
 	client->readPaused = false;
@@ -318,15 +341,16 @@ void LinkServer::closeStalledClients()
 	std::vector<QPointer<QTcpSocket>> stalled;
 	bool waiting = false;
 	for (const std::unique_ptr<LinkClient> &client : clients) {
-		if (client->outputFullSince == 0)
+		if (client->outputProgressAt == 0)
 			continue;
 		// A connection whose reading waits for its peer stays on the
 		// clock until the peer has taken enough to read on (half the
-		// limit): one that takes a little and stops is closed too.
+		// limit); every bit the peer takes meanwhile sets the clock
+		// back, so only a peer that stops taking anything is closed.
 		if (!client->readPaused &&
 		    client->socket->bytesToWrite() <= maxPendingOutput)
-			client->outputFullSince = 0;
-		else if (now - client->outputFullSince >= stallMs)
+			client->outputProgressAt = 0;
+		else if (now - client->outputProgressAt >= stallMs)
 			stalled.emplace_back(client->socket);
 		else
 			waiting = true;

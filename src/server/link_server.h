@@ -44,13 +44,17 @@ public:
 
 	// Protocol entry point for one JSON object from a client.
 	void handleMessage(LinkClient &client, const QJsonObject &message);
-	// Closes the connection: the last thing a handler does with `client`.
+	// Closes the connection once what was written to it has gone out:
+	// the last thing a handler does with `client`.
 	void closeClient(LinkClient &client);
+	// Answers {"op":"denied"}, logs the refusal and closes the connection.
+	void refuseClient(LinkClient &client);
 	// More of the client's output waits than the peer may leave untaken
 	// (notes since when, for closing a connection that stays so).
 	bool outputFull(LinkClient &client);
-	// How long a connection's output may stay over the limit before the
-	// connection is closed (`outputStallMs` unless a test shortens it).
+	// How long a connection's output over the limit may go without the
+	// peer taking any of it before the connection is closed
+	// (`outputStallMs` unless a test shortens it).
 	void setOutputStallMs(int ms) { stallMs = ms; }
 
 	// Test and diagnostic access to the connections.
@@ -64,6 +68,7 @@ private:
 	void onReadyRead(LinkClient *client);
 	void resumeReadingLater(LinkClient &client);
 	void onDisconnected(LinkClient *client);
+	void removeClient(LinkClient *client);
 	void onBytesWritten(LinkClient *client);
 	void closeStalledClients();
 

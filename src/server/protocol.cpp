@@ -88,10 +88,15 @@ void LinkServer::handleMessage(LinkClient &client, const QJsonObject &message)
 		return;
 	}
 
+	refuseClient(client);
+}
+
+void LinkServer::refuseClient(LinkClient &client)
+{
 	sendJson(client, QJsonObject{{"op", "denied"}});
 	linkLog(LOG_WARNING, "refused a client with a wrong token");
-	// The "denied" frame is queued, so the socket stays open until it has
-	// gone out. Nothing more of this connection is handled.
+	// Nothing more of this connection is handled; "denied" goes out
+	// before the connection closes.
 	closeClient(client);
 }
 

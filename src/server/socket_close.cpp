@@ -1,59 +1,98 @@
 #include "server/socket_close.h"
 
-#include <QTcpSocket>
+#include <QTimer>
 
-#if defined(Q_OS_LINUX)
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-#endif
 #if defined(Q_OS_UNIX)
 #include <sys/socket.h>
 #endif
 
 namespace {
-// A peer still sending while this runs cannot keep it here for long.
-constexpr int maxDiscardReads = 256;
+// What one step reads and drops of the peer's input at most, besides what
+// Qt holds: a peer that keeps sending cannot hold the caller for long.
+constexpr int discardChunk = 65536;
+constexpr int maxDiscardChunks = 4;
+
+// Drives a SocketClose from the socket's signals, a Qt child of the socket.
+class LingeringClose : public QObject {
+public:
+	LingeringClose(QTcpSocket *socket, int lingerMs)
+		: QObject(socket),
+		  socket(socket),
+		  steps(socket)
+	{
+		connect(socket, &QTcpSocket::readyRead, this,
+			&LingeringClose::step);
+		connect(socket, &QTcpSocket::bytesWritten, this,
+			&LingeringClose::step);
+		connect(socket, &QTcpSocket::disconnected, this,
+			&LingeringClose::step);
+		QTimer::singleShot(lingerMs, this, &LingeringClose::finish);
+	}
+
+	void step()
+	{
+		if (!finished && steps.advance())
+			finish();
+	}
+
+private:
+	void finish()
+	{
+		if (finished)
+			return;
+		finished = true;
+		// Deleting the socket deletes this too.
+		socket->abort();
+		socket->deleteLater();
+	}
+
+	QTcpSocket *socket;
+	SocketClose steps;
+	bool finished = false;
+};
 }
 
-void discardUnreadInput(QTcpSocket &socket)
+bool SocketClose::advance()
 {
-	socket.readAll();
+	if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+		return true;
+	socket->readAll();
 #if defined(Q_OS_UNIX)
 	// A buffered Qt socket reads from the system only when notified:
-	// what arrived since is still there.
-	const qintptr descriptor = socket.socketDescriptor();
-	if (descriptor == -1)
-		return;
-	char scratch[65536];
-	for (int i = 0; i < maxDiscardReads; i++)
-		if (recv(int(descriptor), scratch, sizeof(scratch),
-			 MSG_DONTWAIT) <= 0)
+	// what arrived since is still there, and the end of the stream too.
+	const int descriptor = int(socket->socketDescriptor());
+	char scratch[discardChunk];
+	for (int i = 0; i < maxDiscardChunks && !peerClosed; i++) {
+		const ssize_t got = recv(descriptor, scratch, sizeof(scratch),
+					 MSG_DONTWAIT);
+		if (got == 0)
+			peerClosed = true;
+		if (got <= 0)
 			break;
+	}
+	if (!writeShut && socket) {
+		socket->flush();
+		if (socket &&
+		    socket->state() == QAbstractSocket::ConnectedState &&
+		    socket->bytesToWrite() == 0) {
+			shutdown(descriptor, SHUT_WR);
+			writeShut = true;
+		}
+	}
+#else
+	socket->disconnectFromHost();
+	writeShut = peerClosed = true;
 #endif
+	return !socket || socket->state() != QAbstractSocket::ConnectedState ||
+	       (writeShut && peerClosed);
 }
 
-bool outputDelivered(QTcpSocket &socket)
+void closeAfterLastMessage(QTcpSocket *socket, int lingerMs)
 {
-	if (socket.state() != QAbstractSocket::ConnectedState)
-		return true;
-	if (socket.bytesToWrite() > 0)
-		return false;
-#if defined(Q_OS_LINUX)
-	// Bytes the system has not sent, or the peer not acknowledged.
-	int unacknowledged = 0;
-	const qintptr descriptor = socket.socketDescriptor();
-	if (descriptor != -1 &&
-	    ioctl(int(descriptor), SIOCOUTQ, &unacknowledged) == 0)
-		return unacknowledged == 0;
-#endif
-	return true;
-}
-
-void closeKeepingOutput(QTcpSocket &socket)
-{
-	if (socket.state() != QAbstractSocket::ConnectedState)
+	if (socket->state() != QAbstractSocket::ConnectedState) {
+		socket->deleteLater();
 		return;
-	socket.flush();
-	discardUnreadInput(socket);
-	socket.disconnectFromHost();
+	}
+	auto *close = new LingeringClose(socket, lingerMs);
+	close->step();
 }

@@ -1,19 +1,38 @@
 #pragma once
 
-class QTcpSocket;
+#include <QPointer>
+#include <QTcpSocket>
+
+// How long a connection being closed waits for its peer to close its side
+// once the last message has gone out.
+constexpr int closeLingerMs = 2000;
 
 // Closing a socket that holds unread input makes the system reset the
-// connection and drop whatever it had not yet sent. These close connections
-// the server gives up on (a stop, OBS closing) so that what was written to
-// them still reaches the peer.
+// connection, and the peer's system then drops whatever the peer had not yet
+// read: a last message ("denied", "obs.exit", the answer to a close frame)
+// would be lost whenever the peer keeps writing. So every connection the
+// server ends goes through the same steps: nothing more it sends is handled
+// (it is read and dropped), what was written goes out, the write side is
+// shut so that the peer reads the end of the stream right after the last
+// message, and the socket is closed once the peer has closed its side too.
+class SocketClose {
+public:
+	explicit SocketClose(QTcpSocket *socket) : socket(socket) {}
 
-// Reads and drops what the peer sent and the server will never handle: what
-// the socket holds and what waits in the system.
-void discardUnreadInput(QTcpSocket &socket);
+	// Does what can be done without waiting, a bounded amount of work:
+	// drops some of the peer's input, writes what is buffered and shuts
+	// the write side once all of it went to the system. True once the
+	// peer has closed its side (or the connection is gone): closing the
+	// socket then loses nothing.
+	bool advance();
 
-// Everything written to the socket has left Qt's buffer and been taken by
-// the peer (or the connection is gone).
-bool outputDelivered(QTcpSocket &socket);
+private:
+	QPointer<QTcpSocket> socket;
+	bool writeShut = false;
+	bool peerClosed = false;
+};
 
-// Writes what is still buffered, drops unread input and closes.
-void closeKeepingOutput(QTcpSocket &socket);
+// Takes the socket (nothing else may use it) and ends its connection with
+// SocketClose's steps on the event loop; the socket is deleted once the peer
+// has closed, or after `lingerMs` in any case.
+void closeAfterLastMessage(QTcpSocket *socket, int lingerMs = closeLingerMs);

@@ -19,6 +19,10 @@ public:
 	virtual void handleMessage(const QJsonObject &message) = 0;
 	// Closes the connection once what was written has gone out.
 	virtual void disconnect() = 0;
+	// Refuses the client as a wrong token is, for a first message that
+	// cannot be a correct "auth" (a frame too large, text that is no
+	// object), and closes the connection.
+	virtual void refuse() { disconnect(); }
 	// The peer has not yet taken so much of what was written that nothing
 	// more of its input should be handled for now.
 	virtual bool outputFull() const { return false; }

@@ -205,23 +205,33 @@ class ClientStaysDuringNestedLoop(NestedLoopCase):
 # Two keys that Qt 5's parser takes for one, while a check that reads them
 # another way sees two: a backslash and the raw byte 0x80 (not UTF-8: that
 # is the point), and an escaped pair of code units. Qt 5 leaks the value a
-# repeated key replaces: here a 1 MiB string per frame.
-DIFFERENTLY_READ_KEYS = b'[{"\\\x80":{"s":"' + b"x" * (1 << 20) + b'"},"\\uD7BF\\uDF80":1}]'
-DIFFERENTLY_READ_FRAMES = 120
-# 120 MiB of such frames pass through OBS 1 MiB at a time; what they may
+# repeated key replaces: here a 60 KiB string per frame.
+# As large as a linked client's frame may be (a client without the token may
+# send no more than 4 KiB, and only an object).
+DIFFERENTLY_READ_KEYS = b'{"\\\x80":{"s":"' + b"x" * (60 * 1024) + b'"},"\\uD7BF\\uDF80":1}'
+DIFFERENTLY_READ_FRAMES = 2000
+# 120 MiB of such frames pass through OBS 60 KiB at a time; what they may
 # leave behind (allocator caches, one frame's buffers) is far less than what
 # leaking each frame's string would keep: 120 MiB or more.
 KEYS_RSS_GROWTH_BOUND_KIB = 64 * MIB
 
 
 class KeysReadDifferently(HardeningCase):
-    def test_unlinked_frames_with_differently_read_keys_leave_no_memory_behind(self):
+    @staticmethod
+    def next_frame(client, timeout=None):
+        """The next frame that is no event (OBS's start-up may announce
+        its scenes to a linked client)."""
+        while True:
+            opcode, payload = client.recv_frame(timeout)
+            if opcode != load.TEXT or json.loads(payload).get("op") != "event":
+                return opcode, payload
+
+    def test_frames_with_differently_read_keys_leave_no_memory_behind(self):
         with load.RawClient(timeout=60) as client:
-            client.connect()
-            client.handshake()
-            # Warm up: buffers of a 1 MiB frame, dropped unanswered (an array).
-            client.send(load.frame(b'["' + b"y" * (1 << 20) + b'"]') + load.frame(b"warm", load.PING))
-            self.assertEqual(client.recv_frame(), (load.PONG, b"warm"))
+            client.link(self.session.token())
+            # Warm up: buffers of a large frame, dropped unanswered.
+            client.send(load.frame(b'{"a":"' + b"y" * (60 * 1024) + b'"}') + load.frame(b"warm", load.PING))
+            self.assertEqual(self.next_frame(client), (load.PONG, b"warm"))
             time.sleep(0.2)
             before = self.measure()
 
@@ -232,10 +242,10 @@ class KeysReadDifferently(HardeningCase):
             # connection may buffer, however slowly OBS parses. Handled in
             # order: once the pong is back, every frame before it was, and
             # none of them got an answer.
-            for group in range(0, DIFFERENTLY_READ_FRAMES, 4):
+            for group in range(0, DIFFERENTLY_READ_FRAMES, 32):
                 mark = b"after %d" % group
-                client.send(data * min(4, DIFFERENTLY_READ_FRAMES - group) + load.frame(mark, load.PING))
-                self.assertEqual(client.recv_frame(timeout=60), (load.PONG, mark))
+                client.send(data * min(32, DIFFERENTLY_READ_FRAMES - group) + load.frame(mark, load.PING))
+                self.assertEqual(self.next_frame(client, timeout=60), (load.PONG, mark))
             seconds = time.monotonic() - begin
         time.sleep(0.3)
         figures = self.memory_since(

@@ -277,12 +277,13 @@ class LinkUnderLoad(support.PluginTestCase):
             client.connect()
             return b"GET / HTTP/1.1\r\nX-Filler: "
 
-        def linked_with_endless_frame(client):
+        def linked_with_endless_ping(client):
             client.link(self.token)
-            # A text frame declaring 2^40 bytes: it can never be complete.
-            return bytes([0x81, 0xFF]) + (1 << 40).to_bytes(8, "big") + b"\x00\x00\x00\x00"
+            # A ping declaring 2^40 bytes: it can never be complete (a data
+            # frame that large closes the connection at its header).
+            return bytes([0x89, 0xFF]) + (1 << 40).to_bytes(8, "big") + b"\x00\x00\x00\x00"
 
-        cases = {"request head": unfinished_head, "frame of a linked client": linked_with_endless_frame}
+        cases = {"request head": unfinished_head, "ping of a linked client": linked_with_endless_ping}
         for case, begin in cases.items():
             with self.subTest(case):
                 client = load.RawClient(timeout=30)
@@ -361,7 +362,7 @@ class LinkUnderLoad(support.PluginTestCase):
             "one byte of a frame": (True, request[:1]),
             "half a masking key": (True, request[:4]),
             "half a payload": (True, request[: len(request) // 2]),
-            "half of a large frame": (True, load.frame(b"x" * 200000)[:100000]),
+            "half of a large frame": (True, load.frame(b"x" * 60000)[:30000]),
             "a whole request, reply unread": (True, request),
         }
         repeats = 10
@@ -446,12 +447,12 @@ class Sender(threading.Thread):
             self.sent += 1
             time.sleep(0.01)
             return b"X-Header-%d: value\r\n" % self.sent
-        # "large frame": a frame that never completes, in 32 KiB pieces, up
+        # "large frame": a ping that never completes, in 32 KiB pieces, up
         # to half the buffer limit; then the connection is only held.
         time.sleep(0.05)
         if self.sent == 0:
             self.sent += 1
-            return bytes([0x81, 0xFF]) + (1 << 40).to_bytes(8, "big") + b"\x00" * 4
+            return bytes([0x89, 0xFF]) + (1 << 40).to_bytes(8, "big") + b"\x00" * 4
         if self.bulk >= load.BUFFER_LIMIT // 2:
             return b""
         self.bulk += 32768

@@ -175,17 +175,17 @@ TEST_F(FramingTest, OtherOpcodesAreDropped)
 
 TEST_F(FramingTest, TextThatIsNoJsonObjectGetsNoAnswer)
 {
+	// Text that cannot start an object (refused before linking, see
+	// LinkLimitsTest), then text that starts one and is no valid object.
+	const QByteArray notObjects[] = {
+		"[1,2]", "[{\"op\":\"auth\"}]",
+		"42",    "\"text\"",
+		"null",  "true",
+		"",      "\xff\xfe{}",
+	};
 	const QByteArray payloads[] = {
 		"{",
-		"[1,2]",
-		"[{\"op\":\"auth\"}]",
-		"42",
-		"\"text\"",
-		"null",
-		"true",
-		"",
 		"{\"op\":\"req\",\"id\":1,\"cmd\":\"replay.start\"} x",
-		"\xff\xfe{}",
 		// A repeated key: the message is dropped whole (Qt 5.15 would
 		// leak the value it replaces), whatever the key.
 		"{\"a\":{\"b\":1},\"a\":{\"b\":1}}",
@@ -206,6 +206,9 @@ TEST_F(FramingTest, TextThatIsNoJsonObjectGetsNoAnswer)
 		QByteArray frames;
 		for (const QByteArray &payload : payloads)
 			frames += textFrame(payload);
+		if (linked)
+			for (const QByteArray &payload : notObjects)
+				frames += textFrame(payload);
 		ASSERT_NO_FATAL_FAILURE(expectNothingPending(client, frames));
 		EXPECT_TRUE(client.isConnected());
 		if (!linked) {
@@ -240,13 +243,14 @@ TEST_F(FramingTest, LengthThatCanNeverArriveJustWaits)
 		const char *header;
 		bool masked;
 	};
+	// Pings: a data frame this large closes the connection at once.
 	const Case cases[] = {
-		{"81ffffffffffffffffff", true},
-		{"817fffffffffffffffff", false},
+		{"89ffffffffffffffffff", true},
+		{"897fffffffffffffffff", false},
 		// With the key, header plus length wraps to zero.
-		{"81fffffffffffffffff2", true},
-		{"81ff8000000000000000", true},
-		{"81ff0000000080000000", true},
+		{"89fffffffffffffffff2", true},
+		{"89ff8000000000000000", true},
+		{"89ff0000000080000000", true},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.header);

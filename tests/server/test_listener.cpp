@@ -170,14 +170,14 @@ TEST_F(ListenerTest, BufferHoldsExactly8MiBAndOneByteMoreCloses)
 	const int limit = 8388608;
 	clearCapturedLog();
 	// Before the upgrade: a request head that never ends. After it: a
-	// frame that declares more than the limit and never completes.
+	// ping that declares more than the limit and never completes.
 	for (const bool upgraded : {false, true}) {
-		SCOPED_TRACE(upgraded ? "unfinished frame" : "unfinished head");
+		SCOPED_TRACE(upgraded ? "unfinished ping" : "unfinished head");
 		RawClient client;
 		QByteArray start;
 		if (upgraded) {
 			ASSERT_NO_FATAL_FAILURE(openRaw(client));
-			start = QByteArray::fromHex("817f0000000000900000");
+			start = QByteArray::fromHex("897f0000000000900000");
 		} else {
 			ASSERT_TRUE(client.connectTo(port));
 		}

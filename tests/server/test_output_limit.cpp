@@ -81,6 +81,8 @@ private:
 			takeFrames(input);
 			usleep(1000); // a slow reader
 		}
+		// The end of the stream: closes its side too, as clients do.
+		shutdown(fd, SHUT_WR);
 		ended = true;
 	}
 
