@@ -469,6 +469,17 @@ class Sender(threading.Thread):
             self.error = error
 
 
+def received(sender):
+    """(opcode, message) of what a sender got, text decoded, without OBS's
+    start-up "scenes.changed": sent 250 ms after OBS finished loading,
+    however busy the machine, it may reach a client that linked before it
+    (a refresh hint, not something the client caused)."""
+    messages = [
+        (opcode, json.loads(payload) if opcode == load.TEXT else payload) for opcode, payload in sender.messages
+    ]
+    return [m for m in messages if m != (load.TEXT, {"op": "event", "event": "scenes.changed"})]
+
+
 class ObsClosedWhileClientsSend(unittest.TestCase):
     """OBS's main window closed while ten clients send as fast as they can:
     OBS exits by itself, unloads the plug-in and leaks nothing."""
@@ -483,9 +494,6 @@ class ObsClosedWhileClientsSend(unittest.TestCase):
         cls.session.start()
         cls.session.wait_for_log(support.LISTENING)
         token = cls.session.token()
-        # Past the "scenes.changed" that OBS's start-up sends 250 ms after
-        # it finished loading: the clients then get only what they cause.
-        time.sleep(1.0)
         cls.senders = [Sender(kind, token) for kind in cls.KINDS]
         for sender in cls.senders:
             sender.start()
@@ -523,7 +531,7 @@ class ObsClosedWhileClientsSend(unittest.TestCase):
             if sender.kind != "requests":
                 continue
             with self.subTest(sender.kind):
-                messages = [json.loads(payload) for opcode, payload in sender.messages]
+                messages = [message for opcode, message in received(sender)]
                 self.assertEqual(messages[-1:], [{"op": "event", "event": "obs.exit"}])
                 messages.pop()
                 self.assertGreater(len(messages), 100)
@@ -535,10 +543,7 @@ class ObsClosedWhileClientsSend(unittest.TestCase):
         for sender in self.senders:
             if sender.kind == "requests":
                 continue
-            messages = [
-                (opcode, json.loads(payload) if opcode == load.TEXT else payload)
-                for opcode, payload in sender.messages
-            ]
+            messages = received(sender)
             with self.subTest(sender.kind):
                 if sender.kind == "slow head":
                     self.assertEqual(messages, [])
