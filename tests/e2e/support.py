@@ -230,6 +230,23 @@ WEBSOCKET_STARTED = re.escape("[obs-websocket] [WebSocketServer::Start] Server s
 TIMEOUT = 10.0
 
 
+class ObsViewTestCase(LinkRequests, PluginTestCase):
+    """A PluginTestCase with obs-websocket as the independent view of OBS
+    (self.obs, for the whole class; session_options must turn it on) and a
+    linked client (self.client) for each test."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.session.wait_for_log(WEBSOCKET_STARTED)
+        cls.obs = ObsWebSocket()
+        cls.addClassCleanup(cls.obs.close)
+
+    def setUp(self):
+        self.client = linked_client(self.session)
+        self.addCleanup(self.client.close)
+
+
 class Closed(Exception):
     """The server closed the connection."""
 

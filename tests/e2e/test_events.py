@@ -42,7 +42,7 @@ def event(event_name, **members):
     return dict({"op": "event", "event": event_name}, **members)
 
 
-class Events(support.PluginTestCase):
+class Events(support.ObsViewTestCase):
     session_options = {
         "websocket": True,
         "collection": COLLECTION,
@@ -51,17 +51,6 @@ class Events(support.PluginTestCase):
         "profile_ini": obs.REPLAY_BUFFER_PROFILE,
         "stream_service": {"type": "rtmp_custom", "settings": {"server": RTMP_URL, "key": STREAM_KEY}},
     }
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.session.wait_for_log(support.WEBSOCKET_STARTED)
-        cls.obs = support.ObsWebSocket()
-        cls.addClassCleanup(cls.obs.close)
-
-    def setUp(self):
-        self.client = support.linked_client(self.session)
-        self.addCleanup(self.client.close)
 
     def test_scene_switch_sends_new_name(self):
         for name in ("Scene 2", "Scene"):

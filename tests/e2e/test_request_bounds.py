@@ -25,23 +25,12 @@ REQUESTS = 60000
 BATCH = 500
 
 
-class RequestBounds(support.LinkRequests, support.PluginTestCase):
+class RequestBounds(support.ObsViewTestCase):
     session_options = {
         "websocket": True,
         "collection": COLLECTION,
         "plugin_config": {"povSources": [{"name": "Cam A"}, {"name": "Cam B"}]},
     }
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.session.wait_for_log(support.WEBSOCKET_STARTED)
-        cls.obs = support.ObsWebSocket()
-        cls.addClassCleanup(cls.obs.close)
-
-    def setUp(self):
-        self.client = support.linked_client(self.session)
-        self.addCleanup(self.client.close)
 
     def pipelined(self, raw, requests):
         """Sends the requests in batches, each batch's replies read before

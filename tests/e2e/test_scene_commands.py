@@ -60,19 +60,8 @@ OVERLAYS = [
 ]
 
 
-class SceneCommands(support.LinkRequests, support.PluginTestCase):
+class SceneCommands(support.ObsViewTestCase):
     session_options = {"websocket": True, "collection": COLLECTION}
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.session.wait_for_log(support.WEBSOCKET_STARTED)
-        cls.obs = support.ObsWebSocket()
-        cls.addClassCleanup(cls.obs.close)
-
-    def setUp(self):
-        self.client = support.linked_client(self.session)
-        self.addCleanup(self.client.close)
 
     # -- what obs-websocket sees -------------------------------------------
 
@@ -295,23 +284,12 @@ class SceneCommands(support.LinkRequests, support.PluginTestCase):
         return {key: transform["sceneItemTransform"][key] for key in keys}
 
 
-class OverlaysWithBrowserSources(support.LinkRequests, support.PluginTestCase):
+class OverlaysWithBrowserSources(support.ObsViewTestCase):
     """overlays.install in an OBS that has the "browser_source" kind: the
     stand-in module registers it (without a browser) beside the plug-in."""
 
     session_options = {"websocket": True, "collection": obs.collection([obs.scene("Overlays"), obs.scene("Full")], [])}
     browser_sources = True
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.session.wait_for_log(support.WEBSOCKET_STARTED)
-        cls.obs = support.ObsWebSocket()
-        cls.addClassCleanup(cls.obs.close)
-
-    def setUp(self):
-        self.client = support.linked_client(self.session)
-        self.addCleanup(self.client.close)
 
     def items(self, scene="Overlays"):
         return self.obs.call("GetSceneItemList", sceneName=scene)["sceneItems"]
