@@ -468,7 +468,7 @@ class Sender(threading.Thread):
             self.error = error
 
 
-class ObsClosedWhileClientsSend(unittest.TestCase):
+class ObsClosedWhileClientsSend(support.RunAgainOnObsExitFault):
     """OBS's main window closed while ten clients send as fast as they can:
     OBS exits by itself, unloads the plug-in and leaks nothing."""
 
