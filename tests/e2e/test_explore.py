@@ -208,6 +208,9 @@ class Explorer:
         self.slowest_step = None
         self.obs_work_max_ms = 0.0
         self.waits_on_busy_machine = []
+        # Until then a deferred step or an animation may still act: a step
+        # is over only then, so that the same seed takes the same steps.
+        self.busy_until = 0.0
 
     # -- the link -------------------------------------------------------------
 
@@ -353,11 +356,15 @@ class Explorer:
         args.update(extra)
         return args
 
+    def busy_for(self, seconds):
+        self.busy_until = max(self.busy_until, time.monotonic() + seconds)
+
     def pov_show(self):
         m = self.model
         slot = self.rng.choice([-1, 0, 1, 1, 2])
         args = self.pov_args(slot=slot)
         self.expect_reply(self.request("pov.show", args), {"ok": True})
+        self.busy_for(args.get("delayMs", 0) / 1000 + 0.1)
         feed = FEEDS[min(max(slot, 0), len(FEEDS) - 1)]
         for name in FEEDS:
             for scene, item_id in m.coll.items_of(name):
@@ -373,6 +380,9 @@ class Explorer:
         if self.rng.random() < 0.2:
             args["minShownMs"] = self.rng.choice([100, 300])
         self.expect_reply(self.request("pov.hide", args), {"ok": True})
+        delay = args.get("delayMs", 0) / 1000
+        # The window comes back 500 ms after a delayed switch, and pops in.
+        self.busy_for(max(delay, args.get("minShownMs", 0) / 1000) + (0.5 if delay else 0) + 0.6)
         for name in FEEDS:
             for scene, item_id in m.coll.items_of(name):
                 m.coll.scenes[scene][item_id].visible = False
@@ -391,6 +401,7 @@ class Explorer:
         self.expect_reply(
             reply, {"ok": True, "data": {"source": feed, "slot": FEEDS.index(feed), "shown": not m.pov_shown}}
         )
+        self.busy_for(0.6)  # the pop-in
         m.dual_wanted = True
         m.dual_source = feed
         m.dual_scene = (m.current, m.coll.program)
@@ -399,6 +410,7 @@ class Explorer:
 
     def dual_hide(self):
         self.expect_reply(self.request("dual.hide"), {"ok": True})
+        self.busy_for(0.45)  # the pop-out
         self.model.dual_wanted = False
         return "dual.hide"
 
@@ -716,7 +728,7 @@ class Explorer:
             if hard:
                 raise AssertionError("; ".join(hard))
             problems = self.eventual_problems(view)
-            if not problems:
+            if not problems and time.monotonic() >= self.busy_until:
                 return
             if time.monotonic() > deadline:
                 raise AssertionError("after %g s: %s" % (SETTLE, "; ".join(problems)))
@@ -810,7 +822,7 @@ class Explore(support.PluginTestCase):
             raise AssertionError(
                 "[explore] seed %d failed at step %d: %s\nlast steps:\n  %s\n"
                 "replay: TESSIL_EXPLORE_SEED=%d TESSIL_EXPLORE_STEPS=%d"
-                % (seed, number, error, "\n  ".join(explorer.history[-15:]), seed, number)
+                % (seed, number, error, "\n  ".join(explorer.history[-int(os.environ.get("TESSIL_EXPLORE_HISTORY") or 15):]), seed, number)
             ) from error
         print("\n" + explorer.report(seed, number, time.monotonic() - began), file=sys.stderr, flush=True)
         self.probe.stop()

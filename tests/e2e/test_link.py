@@ -7,7 +7,17 @@ import unittest
 
 from . import support
 
-STATUS_MEMBERS = {"streaming", "recording", "replayBuffer", "canvas", "povShown", "dualShown", "scene", "povSources"}
+STATUS_MEMBERS = {
+    "streaming",
+    "recording",
+    "replayBuffer",
+    "canvas",
+    "povShown",
+    "dualShown",
+    "scene",
+    "povSources",
+    "browserSources",
+}
 REPLAY_OFF = "OBS's replay buffer is off (Settings > Output > Replay Buffer)"
 REFUSED_LINE = "[tessil-link] refused a client with a wrong token"
 
@@ -54,6 +64,7 @@ class Link(support.PluginTestCase):
             "dualShown": False,
             "scene": self.obs.call("GetCurrentProgramScene")["currentProgramSceneName"],
             "povSources": [],
+            "browserSources": "browser_source" in self.obs.call("GetInputKindList", unversioned=False)["inputKinds"],
         }
         self.assertEqual(ready, expected)
         self.assertEqual(ready["canvas"], {"w": 1280, "h": 720})  # the profile's base size
