@@ -437,6 +437,13 @@ class Explorer:
     def scene_items(self, scene):
         return self.obs.call("GetSceneItemList", sceneName=scene)["sceneItems"]
 
+    def wait_for_obs(self, request, member, value):
+        deadline = time.monotonic() + SETTLE
+        while self.obs.call(request)[member] != value:
+            if time.monotonic() > deadline:
+                raise AssertionError("OBS did not apply the streamer's action: %s is not %r" % (member, value))
+            time.sleep(POLL)
+
     def reorder(self):
         scene = self.pick_scene()
         items = sorted(self.scene_items(scene), key=lambda item: item["sceneItemId"])
@@ -577,6 +584,7 @@ class Explorer:
         m = self.model
         m.studio = not m.studio
         self.obs.call("SetStudioModeEnabled", studioModeEnabled=m.studio)
+        self.wait_for_obs("GetStudioModeEnabled", "studioModeEnabled", m.studio)
         return "studio mode %s" % ("on" if m.studio else "off")
 
     def set_transition(self):
@@ -592,6 +600,9 @@ class Explorer:
         if m.studio and self.rng.random() < 0.5:
             scene = self.pick_scene()
             self.obs.call("SetCurrentPreviewScene", sceneName=scene)
+            # Newer obs-websockets hand these to OBS's thread and return: a
+            # transition must not start from the preview before.
+            self.wait_for_obs("GetCurrentPreviewScene", "currentPreviewSceneName", scene)
             if self.rng.random() < 0.5:
                 return "preview %s" % scene
             self.obs.call("TriggerStudioModeTransition")
