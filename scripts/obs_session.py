@@ -86,6 +86,14 @@ class ObsHost:
         return self.version >= (32, 0, 0)
 
     @property
+    def switches_collections_cleanly(self):
+        """OBS 32.2.2's same clearing of the scene data fails on a switch of
+        scene collection too: within the first three switches, 3 of 3
+        sessions of stock OBS (no plug-in) left the inputs behind and
+        stopped at a modal "Source Cleanup Error" dialog."""
+        return self.version < (32, 0, 0)
+
+    @property
     def websocket_in_plugin_config(self):
         """From OBS 30 on obs-websocket reads its own config.json; OBS 29's
         reads global.ini."""

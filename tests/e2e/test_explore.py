@@ -5,7 +5,8 @@ every step.
 The streamer's side goes through obs-websocket: items reordered, added,
 removed and hidden, inputs and scenes renamed, scenes added and removed,
 studio mode on and off, transitions (Cut and Fade) and the switch to a
-second scene collection and back. The app's side is a linked client
+second scene collection and back (not in OBS 32, which fails such a switch
+by itself: ObsHost.switches_collections_cleanly). The app's side is a linked client
 sending scene.set, item.visible, pov.show/pov.hide, dual.show/dual.hide and
 overlays.install. After each step (once its deferred work is due):
 
@@ -252,6 +253,8 @@ class Explorer:
             (2, self.switch_program),
             (1, self.switch_collection),
         ]
+        if not obs.current_host().switches_collections_cleanly:
+            actions = [(weight, action) for weight, action in actions if action != self.switch_collection]
         weights = [weight for weight, _ in actions]
         action = self.rng.choices([a for _, a in actions], weights)[0]
         cpu_before = main_thread_cpu_ms(self.case.session.pid)
