@@ -110,8 +110,9 @@ class ObsExitFault(AssertionError):
 
 def check_clean_stop(session):
     """After stop(): OBS closed by itself, the plug-in unloaded, no leaks.
-    Raises ObsExitFault when the only fault is one OBS 32 also shows on its
-    own, AssertionError for anything else."""
+    OBS 32's exit fault passes at once only when it left nothing but scenes
+    loaded empty, with the leaks that leaves (only_empty_scenes_left);
+    otherwise it raises ObsExitFault, anything else AssertionError."""
     problems = []
     if session.forced:
         problems.append("OBS had to be killed (%s)" % session.forced)
@@ -128,11 +129,28 @@ def check_clean_stop(session):
     problems.extend(frontend_errors_of_ours(session.log_text(), session.host))
     if problems:
         raise AssertionError("; ".join(problems) + "\n" + session.log_tail())
-    if obs_own:
+    if obs_own and obs_session.only_empty_scenes_left(
+        session.log_text(), obs_own, session.leak_count(), session.exit_code
+    ):
+        print(
+            "\nOBS %s left empty scene(s) %s to libobs at exit: leaks %s, its own"
+            % (session.host.version_text, ", ".join(obs_own), session.leak_count()),
+            file=sys.stderr,
+            flush=True,
+        )
+    elif obs_own:
         raise ObsExitFault(
             "OBS %s left scene(s) %s to libobs at exit: leaks %s, exit code %s"
             % (session.host.version_text, ", ".join(obs_own), session.leak_count(), session.exit_code)
         )
+
+
+def raise_obs_exit_fault(session_log, skipped, leaks, exit_code):
+    """For a run of OBS checked by hand: skipped is what the session's
+    obs_exit_leak() gave; raises ObsExitFault when it names scenes that
+    only_empty_scenes_left does not excuse."""
+    if skipped and not obs_session.only_empty_scenes_left(session_log, skipped, leaks, exit_code):
+        raise ObsExitFault("OBS left scene(s) %s to libobs at exit" % ", ".join(skipped))
 
 
 # The outcome of one run of a test class, as run_verdict reads it.

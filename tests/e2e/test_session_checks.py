@@ -159,6 +159,7 @@ class RunAgain(unittest.TestCase):
     def test_cases(self):
         clean = (exit_log(["Scene 2", "Scene 3", "Colour", "Own", "Badge"], [], []), 0, 0)
         skipped, crashed = (self.SKIPPED, 6, 0), (self.CRASHED, None, -11)
+        empty = (exit_log(["Colour", "Own", "Scene 3", "Badge"], [], ["Scene 2"]), 4, 0)
         cases = [
             # (what, endings of the runs, runs, passes)
             ("clean at once", [clean], 1, True),
@@ -167,6 +168,9 @@ class RunAgain(unittest.TestCase):
             ("the crash every time", [crashed, crashed], 2, False),
             ("OBS's signature, then a crash", [skipped, crashed], 2, False),
             ("a leak count alone", [(clean[0], 3, 0)], 1, False),
+            ("an empty scene left, 4 leaks: OBS's, at once", [empty], 1, True),
+            ("an empty scene left, more leaks", [(empty[0], 5, 0), clean], 2, True),
+            ("an empty scene left with a crash, every time", [(empty[0], None, -11)] * 2, 2, False),
         ]
         for what, endings, runs, passes in cases:
             with self.subTest(what):
