@@ -258,7 +258,11 @@ class Explorer:
         weights = [weight for weight, _ in actions]
         action = self.rng.choices([a for _, a in actions], weights)[0]
         cpu_before = main_thread_cpu_ms(self.case.session.pid)
-        label = action()
+        try:
+            label = action()
+        except Exception:
+            self.history.append("%d: %s (did not finish)" % (number, action.__name__))
+            raise
         self.history.append("%d: %s" % (number, label))
         self.figures[action.__name__] += 1
         self.settle_transition()
