@@ -296,7 +296,7 @@ class Explorer:
             self.slowest_step = label
 
     def settle_transition(self):
-        if self.model.transition == "Fade":
+        if self.model.transition != "Cut":
             time.sleep(FADE_MS / 1000 + 0.15)
 
     # -- the app's requests -----------------------------------------------------
@@ -630,6 +630,10 @@ class Explorer:
         # OBS switches to the new collection's saved scene; in studio mode
         # the streamer's own doing again.
         m.coll.program = self.obs.call("GetCurrentProgramScene")["currentProgramSceneName"]
+        # Each collection keeps its own transition.
+        m.transition = self.obs.call("GetCurrentSceneTransition")["transitionName"]
+        if m.transition != "Cut":
+            self.obs.call("SetCurrentSceneTransitionDuration", transitionDuration=FADE_MS)
         self.check_saved(left)
         return "switch to collection %s" % target
 
