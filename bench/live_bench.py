@@ -737,6 +737,11 @@ def main():
     parser.add_argument("--switches", type=int, default=60, help="scene switches per event-latency figure")
     parser.add_argument("--spaced-switches", type=int, default=150, help="switches per side, OBS quiet before each")
     parser.add_argument("--overlays", default="8,32", help="overlay counts of the install series")
+    parser.add_argument(
+        "--browser-stand-in",
+        help="module folder that registers browser_source without a browser (the build's "
+        "test-plugins/browser-source-stand-in), loaded beside the plug-in so that overlays are made",
+    )
     parser.add_argument("--idle-clients", type=int, default=100)
     parser.add_argument("--idle-seconds", type=float, default=10.0)
     parser.add_argument("--memory-clients", type=int, default=200)
@@ -765,6 +770,9 @@ def main():
         "requests": args.requests,
     }
     try:
+        if args.browser_stand_in:
+            session.prepare()
+            session.install_plugin(args.browser_stand_in)
         session.start()
         session.wait_for_log(obs.LISTEN_LINE)
         session.wait_for_log(WEBSOCKET_STARTED)

@@ -105,11 +105,12 @@ endif()
 
 # --- Release notes and licence for the .deb --------------------------------
 
-set(TESSIL_PACKAGE_MAINTAINER
-	"tessil-link maintainers <maintainers@users.noreply.c-seed-7838f3a6.example>"
-	CACHE STRING "Maintainer of the packages: Name <address>")
-set(TESSIL_LICENSE_NAME "" CACHE STRING
-	"Short name of the licence in LICENSE (SPDX, e.g. GPL-2.0-or-later)")
+# The project's own facts, not the builder's choices, so no cache entries:
+# a build folder configured before a change of them keeps no stale value.
+# The maintainer of the packages (Name <address>), who also holds the
+# copyright, and the licence whose text is in LICENSE (SPDX identifier).
+set(TESSIL_PACKAGE_MAINTAINER "Tessil Link maintainers <maintainers@users.noreply.c-seed-7838f3a6.example>")
+set(TESSIL_LICENSE_NAME "GPL-2.0-or-later")
 
 # CHANGELOG.md: "## <version> (<YYYY-MM-DD>)" headings, newest first, each
 # followed by paragraphs and "- " items. Its first entry must be this
@@ -222,21 +223,31 @@ else()
 	endif()
 endif()
 
-# The machine-readable copyright file, with the text of LICENSE.
-if(EXISTS "${CMAKE_SOURCE_DIR}/LICENSE" AND NOT TESSIL_LICENSE_NAME STREQUAL "")
-	file(READ "${CMAKE_SOURCE_DIR}/LICENSE" license_text)
-	string(REGEX REPLACE "\n+$" "" license_text "${license_text}")
-	string(REGEX REPLACE "\n[ \t]*\n" "\n.\n" license_text "${license_text}")
-	string(REPLACE "\n" "\n " license_text "${license_text}")
-	set(license_block "${TESSIL_LICENSE_NAME}\n ${license_text}")
-else()
-	message(WARNING "tessil-link: the repository has no LICENSE (or TESSIL_LICENSE_NAME "
-		"is empty): the .deb's copyright file says that no licence is granted")
-	set(license_block "none\n No licence has been granted for tessil-link yet.")
-endif()
-string(REGEX REPLACE " *<.*" "" maintainer_name "${TESSIL_PACKAGE_MAINTAINER}")
-set(TESSIL_COPYRIGHT_HOLDER "${maintainer_name}" CACHE STRING
-	"Holder of the copyright, as the .deb's copyright file names it")
+# The machine-readable copyright file, with Debian's usual notice for the
+# GPL (the full text is on every Debian system, in
+# /usr/share/common-licenses; lintian warns about a copy of it).
+set(license_text [=[
+This program is free software; you can redistribute it and/or modify
+it under the terms of the GNU General Public License as published by
+the Free Software Foundation; either version 2 of the License, or
+(at your option) any later version.
+
+This program is distributed in the hope that it will be useful,
+but WITHOUT ANY WARRANTY; without even the implied warranty of
+MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.  See the
+GNU General Public License for more details.
+
+You should have received a copy of the GNU General Public License
+along with this program.  If not, see <https://www.gnu.org/licenses/>.
+
+On Debian systems, the complete text of the GNU General Public
+License version 2 can be found in "/usr/share/common-licenses/GPL-2".
+]=])
+string(REGEX REPLACE "\n+$" "" license_text "${license_text}")
+string(REGEX REPLACE "\n[ \t]*\n" "\n.\n" license_text "${license_text}")
+string(REPLACE "\n" "\n " license_text "${license_text}")
+set(license_block "${TESSIL_LICENSE_NAME}\n ${license_text}")
+string(REGEX REPLACE " *<.*" "" TESSIL_COPYRIGHT_HOLDER "${TESSIL_PACKAGE_MAINTAINER}")
 file(WRITE "${debian_dir}/copyright"
 	"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
 	"Upstream-Name: tessil-link\n"

@@ -29,7 +29,7 @@ if ! grep -q "building with Qt 5" "$build_dir/configure.log"; then
 	echo "bench: the installed OBS does not link Qt 5; see $build_dir/configure.log" >&2
 	exit 1
 fi
-cmake --build "$build_dir" -j "$jobs" --target tessil-link bench_frames bench_dual_pov bench_connection_memory \
+cmake --build "$build_dir" -j "$jobs" --target tessil-link tessil-browser-source-stand-in bench_frames bench_dual_pov bench_connection_memory \
 	>"$build_dir/build.log" 2>&1 || { grep -E 'error' "$build_dir/build.log"; exit 1; }
 
 out="$(mktemp -d /tmp/tessil-bench.XXXXXX)"
@@ -54,7 +54,10 @@ if [ -n "${TESSIL_BENCH_QUICK:-}" ]; then
 	live_args=(--requests 300 --pipelined-runs 3 --switches 20 --idle-seconds 3 --spaced-switches 20 --overlays 8,32)
 fi
 echo "bench: tessil-link and obs-websocket in one OBS"
+# Debian's OBS has no browser module: the build's stand-in registers the
+# browser source kind so that overlays.install makes its sources.
 bash scripts/in-netns.sh "$python" bench/live_bench.py --plugin "$plugin" \
+	--browser-stand-in "$root/$build_dir/test-plugins/browser-source-stand-in" \
 	--output "$out/live.json" "${live_args[@]}"
 
 report_args=(--live "$out/live.json" --frames "$out/frames.txt" --dual "$out/dual.txt"

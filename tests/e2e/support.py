@@ -41,6 +41,19 @@ def plugin_dir():
     return path
 
 
+def browser_stand_in_dir():
+    """The module that registers "browser_source" without a browser
+    (tests/support/browser_source_stand_in.c), from the build beside the
+    plug-in under test, or TESSIL_BROWSER_STAND_IN_DIR."""
+    path = os.environ.get("TESSIL_BROWSER_STAND_IN_DIR") or os.path.join(
+        plugin_dir(), "..", "..", "test-plugins", "browser-source-stand-in"
+    )
+    path = os.path.abspath(path)
+    if not os.path.isfile(os.path.join(path, "bin", "64bit", "browser-source-stand-in.so")):
+        raise RuntimeError("no built browser stand-in at %s (set TESSIL_BROWSER_STAND_IN_DIR)" % path)
+    return path
+
+
 def machine_obs():
     """The suite runs in the OBS installed on the machine (Debian's), not in
     one of the OBS hosts named by TESSIL_OBS_BINARY."""
@@ -271,11 +284,14 @@ class PluginTestCase(RunAgainOnObsExitFault):
     the first test. Closing it at the end is checked with check_clean_stop
     (see RunAgainOnObsExitFault). Options for ObsSession go in
     session_options; listening is the log line (a regular expression)
-    awaited before the tests; before_start may add files to the session's
-    root."""
+    awaited before the tests; browser_sources loads the stand-in module
+    that registers the browser source kind; before_start may add files to
+    the session's root."""
 
     session_options = {}
     listening = LISTENING
+    # Whether OBS also loads the stand-in module that makes browser sources.
+    browser_sources = False
 
     @classmethod
     def before_start(cls, session):
@@ -286,6 +302,8 @@ class PluginTestCase(RunAgainOnObsExitFault):
         cls.session = plugin_session(**cls.session_options)
         cls.addClassCleanup(cls.session.close)
         cls.session.prepare()
+        if cls.browser_sources:
+            cls.session.install_plugin(browser_stand_in_dir())
         cls.before_start(cls.session)
         cls.session.start()
         cls.session.wait_for_log(cls.listening)

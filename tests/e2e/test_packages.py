@@ -15,6 +15,7 @@ naming the folder of the packages (dist/); skipped without it."""
 
 import glob
 import hashlib
+import io
 import json
 import os
 import re
@@ -226,6 +227,26 @@ class DebianPackage(unittest.TestCase):
     def test_obs_starts_without_it_after_removal(self):
         self.assertIn(obs.SHUTTING_DOWN, self.removed_log)
         self.assertNotIn("[tessil-link]", self.removed_log)
+
+
+@packages_needed
+class DebianPackageLicence(unittest.TestCase):
+    """What the .deb says of its licence, read from the file (nothing is
+    installed)."""
+
+    def test_copyright_file_grants_the_gpl_2_or_later_of_license(self):
+        debs = glob.glob(os.path.join(PACKAGES_DIR, "tessil-link_*.deb"))
+        self.assertEqual(len(debs), 1, debs)
+        tree = subprocess.run(["dpkg-deb", "--fsys-tarfile", debs[0]], capture_output=True, check=True).stdout
+        with tarfile.open(fileobj=io.BytesIO(tree)) as archive:
+            copyright_file = archive.extractfile("./usr/share/doc/tessil-link/copyright").read().decode("utf-8")
+        self.assertRegex(copyright_file, r"^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+        self.assertIn("\nLicense: GPL-2.0-or-later\n", copyright_file)
+        self.assertIn("either version 2 of the License, or\n (at your option) any later version.", copyright_file)
+        self.assertIn('"/usr/share/common-licenses/GPL-2"', copyright_file)
+        with open(os.path.join(support.REPO, "LICENSE"), encoding="utf-8") as ours:
+            with open("/usr/share/common-licenses/GPL-2", encoding="utf-8") as debians:
+                self.assertEqual(ours.read(), debians.read())
 
 
 @packages_needed

@@ -54,6 +54,11 @@ COLLECTION = obs.collection(
 # scene again when it ends.
 COLLECTION["current_transition"] = "Cut"
 
+OVERLAYS = [
+    {"name": "Tessil Chat", "url": "http://127.0.0.1:47840/overlay/chat"},
+    {"name": "Tessil Alerts", "url": "http://127.0.0.1:47840/overlay/alerts", "audio": True},
+]
+
 
 class SceneCommands(support.LinkRequests, support.PluginTestCase):
     session_options = {"websocket": True, "collection": COLLECTION}
@@ -253,12 +258,8 @@ class SceneCommands(support.LinkRequests, support.PluginTestCase):
 
     # -- overlays.install --------------------------------------------------
 
-    def test_overlays_install(self):
+    def test_overlays_install_refused(self):
         self.obs.call("SetCurrentProgramScene", sceneName="Overlays")
-        sources = [
-            {"name": "Tessil Chat", "url": "http://127.0.0.1:47840/overlay/chat"},
-            {"name": "Tessil Alerts", "url": "http://127.0.0.1:47840/overlay/alerts", "audio": True},
-        ]
         inputs_before = self.obs.call("GetInputList")["inputs"]
         # One request holds OBS while it adds items: a list over the cap is
         # refused whole, whatever OBS has.
@@ -268,28 +269,58 @@ class SceneCommands(support.LinkRequests, support.PluginTestCase):
             {"ok": False, "error": "too many overlays in one request (at most 32)"},
         )
         self.assertEqual(self.obs.call("GetInputList")["inputs"], inputs_before)
-
-        if not self.request("status")["data"]["browserSources"]:
-            # No obs-browser (Debian's OBS and the test hosts): libobs would
-            # make sources of an unknown kind that show nothing. Nothing is
-            # made, and the reply says why.
-            self.assertEqual(
-                self.request("overlays.install", {"sources": sources}),
-                {
-                    "ok": False,
-                    "error": "browser sources are not available in this OBS (it has no browser module)",
-                },
-            )
-            self.assertEqual(self.obs.call("GetInputList")["inputs"], inputs_before)
-            self.assertEqual(self.items("Overlays"), [])
-            self.assertNotIn("Source ID 'browser_source' not found", self.session.log_text())
-            self.assertNotIn("[tessil-link] overlays:", self.session.log_text())
+        if self.request("status")["data"]["browserSources"]:
             return
+        # No obs-browser (Debian's OBS and the test hosts): libobs would
+        # make sources of an unknown kind that show nothing. Nothing is
+        # made, and the reply says why.
+        self.assertEqual(
+            self.request("overlays.install", {"sources": OVERLAYS}),
+            {
+                "ok": False,
+                "error": "browser sources are not available in this OBS (it has no browser module)",
+            },
+        )
+        self.assertEqual(self.obs.call("GetInputList")["inputs"], inputs_before)
+        self.assertEqual(self.items("Overlays"), [])
+        self.assertNotIn("Source ID 'browser_source' not found", self.session.log_text())
+        self.assertNotIn("[tessil-link] overlays:", self.session.log_text())
 
-        first = self.request("overlays.install", {"sources": sources})
+    def placement(self, scene, source_name):
+        item_id = self.obs.call("GetSceneItemId", sceneName=scene, sourceName=source_name)["sceneItemId"]
+        transform = self.obs.call("GetSceneItemTransform", sceneName=scene, sceneItemId=item_id)
+        keys = ("positionX", "positionY", "boundsType", "boundsWidth", "boundsHeight")
+        return {key: transform["sceneItemTransform"][key] for key in keys}
+
+
+class OverlaysWithBrowserSources(support.LinkRequests, support.PluginTestCase):
+    """overlays.install in an OBS that has the "browser_source" kind: the
+    stand-in module registers it (without a browser) beside the plug-in."""
+
+    session_options = {"websocket": True, "collection": obs.collection([obs.scene("Overlays"), obs.scene("Full")], [])}
+    browser_sources = True
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.session.wait_for_log(support.WEBSOCKET_STARTED)
+        cls.obs = support.ObsWebSocket()
+        cls.addClassCleanup(cls.obs.close)
+
+    def setUp(self):
+        self.client = support.linked_client(self.session)
+        self.addCleanup(self.client.close)
+
+    def items(self, scene="Overlays"):
+        return self.obs.call("GetSceneItemList", sceneName=scene)["sceneItems"]
+
+    def test_install_adds_then_updates(self):
+        self.obs.call("SetCurrentProgramScene", sceneName="Overlays")
+        self.assertTrue(self.request("status")["data"]["browserSources"])
+        first = self.request("overlays.install", {"sources": OVERLAYS})
         self.assertEqual(first, {"ok": True, "data": {"added": 2, "updated": 0}})
         kinds = {i["inputName"]: i["inputKind"] for i in self.obs.call("GetInputList")["inputs"]}
-        for source in sources:
+        for source in OVERLAYS:
             with self.subTest(source["name"]):
                 self.assertEqual(kinds[source["name"]], "browser_source")
                 settings = self.obs.call("GetInputSettings", inputName=source["name"])["inputSettings"]
@@ -304,8 +335,13 @@ class SceneCommands(support.LinkRequests, support.PluginTestCase):
                         "restart_when_active": False,
                     },
                 )
+                item_id = self.obs.call("GetSceneItemId", sceneName="Overlays", sourceName=source["name"])[
+                    "sceneItemId"
+                ]
+                transform = self.obs.call("GetSceneItemTransform", sceneName="Overlays", sceneItemId=item_id)
+                keys = ("positionX", "positionY", "boundsType", "boundsWidth", "boundsHeight")
                 self.assertEqual(
-                    self.placement("Overlays", source["name"]),
+                    {key: transform["sceneItemTransform"][key] for key in keys},
                     {
                         "positionX": 0.0,
                         "positionY": 0.0,
@@ -315,18 +351,19 @@ class SceneCommands(support.LinkRequests, support.PluginTestCase):
                     },
                 )
 
-        second = self.request("overlays.install", {"sources": sources})
+        second = self.request("overlays.install", {"sources": OVERLAYS})
         self.assertEqual(second, {"ok": True, "data": {"added": 0, "updated": 2}})
-        names = sorted(item["sourceName"] for item in self.items("Overlays"))
-        self.assertEqual(names, ["Tessil Alerts", "Tessil Chat"])
+        self.assertEqual(sorted(i["sourceName"] for i in self.items()), ["Tessil Alerts", "Tessil Chat"])
         self.session.wait_for_log(re.escape("[tessil-link] overlays: 0 added, 2 updated"))
         self.assertIn("[tessil-link] overlays: 2 added, 0 updated", self.session.log_text())
 
-    def placement(self, scene, source_name):
-        item_id = self.obs.call("GetSceneItemId", sceneName=scene, sourceName=source_name)["sceneItemId"]
-        transform = self.obs.call("GetSceneItemTransform", sceneName=scene, sceneItemId=item_id)
-        keys = ("positionX", "positionY", "boundsType", "boundsWidth", "boundsHeight")
-        return {key: transform["sceneItemTransform"][key] for key in keys}
+    def test_a_full_request_is_installed(self):
+        self.obs.call("SetCurrentProgramScene", sceneName="Full")
+        full = [{"name": "Tessil Full %d" % i, "url": "http://127.0.0.1:47840/o/%d" % i} for i in range(32)]
+        reply = self.request("overlays.install", {"sources": full})
+        self.assertEqual(reply, {"ok": True, "data": {"added": 32, "updated": 0}})
+        self.assertEqual(sorted(i["sourceName"] for i in self.items("Full")), sorted(o["name"] for o in full))
+
 
 if __name__ == "__main__":
     unittest.main()
