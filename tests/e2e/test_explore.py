@@ -430,13 +430,14 @@ class Explorer:
         reply = self.request("overlays.install", args)
         if set(reply) - {"ok", "error", "data"} or not isinstance(reply.get("ok"), bool):
             raise AssertionError("overlays.install answered %r" % reply)
-        # Without OBS's browser module (these hosts) the request fails and
-        # adds nothing; where it works, what it adds is the streamer's.
+        # What it adds is the streamer's from then on (without browser
+        # sources the request fails and adds nothing).
         for item in self.scene_items(scene):
             if item["sceneItemId"] not in before:
                 if not reply["ok"] or item["sourceName"] != name:
                     raise AssertionError("overlays.install answered %r and added %r" % (reply, item))
                 m.coll.scenes[scene][item["sceneItemId"]] = Item(name, None)
+                self.figures["overlay items added"] += 1
         return "overlays.install %s -> %s" % (name, "ok" if reply["ok"] else reply.get("error"))
 
     # -- the streamer's actions --------------------------------------------------
@@ -795,6 +796,8 @@ class Explore(support.PluginTestCase):
         "plugin_config": {"povSources": [{"name": name} for name in FEEDS]},
         "global_ini": {"BasicWindow": {"SceneDuplicationMode": True}},
     }
+    # overlays.install then adds its (stand-in) browser sources.
+    browser_sources = True
     explorer = None
 
     @classmethod
