@@ -5,10 +5,11 @@ every step.
 The streamer's side goes through obs-websocket: items reordered, added,
 removed and hidden, inputs and scenes renamed, scenes added and removed,
 studio mode on and off, transitions (Cut and Fade) and the switch to a
-second scene collection and back (not in OBS 32, which fails such a switch
-by itself: ObsHost.switches_collections_cleanly). The app's side is a linked client
-sending scene.set, item.visible, pov.show/pov.hide, dual.show/dual.hide and
-overlays.install. After each step (once its deferred work is due):
+second scene collection and back (not in OBS 32, which fails such a
+switch by itself: ObsHost.switches_collections_cleanly). The app's side is
+a linked client sending scene.set, item.visible, pov.show/pov.hide,
+dual.show/dual.hide and overlays.install (OBS loads the stand-in browser
+module). After each step (once its deferred work is due):
 
 - every request was answered once, with the answer its arguments and the
   state before call for;
@@ -22,8 +23,11 @@ overlays.install. After each step (once its deferred work is due):
   leaves windows out) still lists it, and in the collection OBS saves at a
   switch and at exit no item of the streamer's carries the window's mark;
 - a linked probe in a process of its own, asking "status" one request at a
-  time, never waited over 250 ms (OBS's thread was never held longer), and
-  got exactly one answer per request;
+  time, got exactly one answer per request and never waited over 250 ms
+  (OBS's thread was never held longer), except in a switch of collection
+  or of studio mode, OBS's own work (measured, not bounded); on a machine
+  with more runnable work than cores, a longer wait counts only when OBS's
+  main thread used 250 ms of CPU in that step;
 - at the end OBS exits cleanly with no leaks (PluginTestCase).
 
 The streamer's items are the ones the collections were written with and the
@@ -33,6 +37,7 @@ Environment:
   TESSIL_EXPLORE_SEED     the seed (default: a random one, printed)
   TESSIL_EXPLORE_STEPS    run exactly this many steps, or else
   TESSIL_EXPLORE_SECONDS  start steps for this long (default 60)
+  TESSIL_EXPLORE_HISTORY  how many of the last steps a failure lists (15)
 A failure names the seed and the step; TESSIL_EXPLORE_SEED=S
 TESSIL_EXPLORE_STEPS=N replays the same steps up to it.
 """
