@@ -86,6 +86,14 @@ class ObsHost:
         return self.version >= (32, 0, 0)
 
     @property
+    def switches_collections_cleanly(self):
+        """OBS 32.2.2's same clearing of the scene data fails on a switch of
+        scene collection too: within the first three switches, 3 of 3
+        sessions of stock OBS (no plug-in) left the inputs behind and
+        stopped at a modal "Source Cleanup Error" dialog."""
+        return self.version < (32, 0, 0)
+
+    @property
     def websocket_in_plugin_config(self):
         """From OBS 30 on obs-websocket reads its own config.json; OBS 29's
         reads global.ini."""
@@ -204,6 +212,26 @@ def obs_exit_leak(log, leaks, exit_code=0):
     if not left or left & (set(cleared) | loaded_elsewhere):
         return None
     return skipped
+
+
+# What OBS 32 leaks when its clearing skips an empty scene: 4 allocations,
+# or 3 when the canvas frees the scene.
+EMPTY_SCENE_LEAKS = (3, 4)
+
+
+def only_empty_scenes_left(log, skipped, leaks, exit_code):
+    """Whether OBS's exit fault (skipped: what obs_exit_leak gave) left only
+    scenes the collection loaded empty, with the leaks that leaves and a
+    clean exit: OBS's commonest case, and one whose count a scene holding
+    anything would exceed."""
+    scenes = loaded_scenes(log)
+    return (
+        bool(skipped)
+        and exit_code == 0
+        and leaks in EMPTY_SCENE_LEAKS
+        and all(not scenes.get(name) for name in skipped)
+        and not sources_not_cleared(log)
+    )
 
 
 class ObsError(RuntimeError):
@@ -835,10 +863,6 @@ class ObsSession:
         if not self.host.leaves_a_scene_at_exit:
             return None
         return obs_exit_leak(self.log_text(), self.leak_count(), self.exit_code)
-
-    def leaks_of_ours(self):
-        """The leak count, less a leak that is OBS's own (obs_exit_leak)."""
-        return 0 if self.obs_exit_leak() else self.leak_count()
 
     def main_window(self, display):
         return find_main_window(display, _process_tree(self.proc.pid))

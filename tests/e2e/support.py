@@ -116,23 +116,25 @@ def frontend_errors_of_ours(log, host=None):
     return ["the plug-in made OBS log %r at unload" % line.strip() for line in ours]
 
 
+class ObsExitFault(AssertionError):
+    """OBS 32's own exit fault showed at a session's end (see
+    ObsHost.leaves_a_scene_at_exit and obs_exit_leak), and nothing else
+    was wrong. A leak of the plug-in's can end the same way, so it is not
+    excused by itself: PluginTestCase runs the class again (run_verdict)."""
+
+
 def check_clean_stop(session):
-    """After stop(): OBS closed by itself, the plug-in unloaded, no leaks."""
+    """After stop(): OBS closed by itself, the plug-in unloaded, no leaks.
+    OBS 32's exit fault passes at once only when it left nothing but scenes
+    loaded empty, with the leaks that leaves (only_empty_scenes_left);
+    otherwise it raises ObsExitFault, anything else AssertionError."""
     problems = []
     if session.forced:
         problems.append("OBS had to be killed (%s)" % session.forced)
     if UNLOADED not in session.log_text():
         problems.append("no %r in the log" % UNLOADED)
     obs_own = session.obs_exit_leak()
-    if obs_own:
-        # OBS 32's own (see ObsHost.leaves_a_scene_at_exit): told, not failed.
-        print(
-            "\nOBS %s left scene(s) %s to libobs at exit: leaks %s, exit code %s, its own"
-            % (session.host.version_text, ", ".join(obs_own), session.leak_count(), session.exit_code),
-            file=sys.stderr,
-            flush=True,
-        )
-    else:
+    if not obs_own:
         if session.exit_code != 0:
             # A signal shows as a negative code (a crash while exiting,
             # often before the leak count is logged).
@@ -142,6 +144,80 @@ def check_clean_stop(session):
     problems.extend(frontend_errors_of_ours(session.log_text(), session.host))
     if problems:
         raise AssertionError("; ".join(problems) + "\n" + session.log_tail())
+    if obs_own and obs_session.only_empty_scenes_left(
+        session.log_text(), obs_own, session.leak_count(), session.exit_code
+    ):
+        print(
+            "\nOBS %s left empty scene(s) %s to libobs at exit: leaks %s, its own"
+            % (session.host.version_text, ", ".join(obs_own), session.leak_count()),
+            file=sys.stderr,
+            flush=True,
+        )
+    elif obs_own:
+        raise ObsExitFault(
+            "OBS %s left scene(s) %s to libobs at exit: leaks %s, exit code %s"
+            % (session.host.version_text, ", ".join(obs_own), session.leak_count(), session.exit_code)
+        )
+
+
+def raise_obs_exit_fault(session_log, skipped, leaks, exit_code):
+    """For a run of OBS checked by hand: skipped is what the session's
+    obs_exit_leak() gave; raises ObsExitFault when it names scenes that
+    only_empty_scenes_left does not excuse."""
+    if skipped and not obs_session.only_empty_scenes_left(session_log, skipped, leaks, exit_code):
+        raise ObsExitFault("OBS left scene(s) %s to libobs at exit" % ", ".join(skipped))
+
+
+# The outcome of one run of a test class, as run_verdict reads it.
+CLEAN, OBS_EXIT_FAULT, FAILED = "clean", "OBS 32's exit fault", "failed"
+
+
+# How many times a test class may run in all when its runs end with OBS 32's
+# exit fault alone.
+MOST_RUNS = 3
+
+
+def run_verdict(outcomes):
+    """What the runs of a test class so far come to: "pass", "fail", or
+    "again" for one more run.
+
+    OBS 32's exit fault is a race of OBS's own, seen now and then (and now
+    and then twice in a row on a busy machine); a leak of the plug-in's ends
+    the same way every time. So a run that ends with it alone is run again,
+    in a new OBS, up to MOST_RUNS runs in all, and only a clean run passes;
+    a run that fails otherwise fails the class."""
+    if not outcomes or len(outcomes) > MOST_RUNS or any(o != OBS_EXIT_FAULT for o in outcomes[:-1]):
+        raise ValueError("runs that should not have happened: %r" % (outcomes,))
+    last = outcomes[-1]
+    if last == CLEAN:
+        return "pass"
+    if last == FAILED:
+        return "fail"
+    return "again" if len(outcomes) < MOST_RUNS else "fail"
+
+
+class _ExitFaultsAside:
+    """A test result that keeps the ObsExitFault failures of a test aside
+    (in `faults`) and passes everything else on."""
+
+    def __init__(self, result, faults):
+        self._result = result
+        self._faults = faults
+
+    def __getattr__(self, name):
+        return getattr(self._result, name)
+
+    def addFailure(self, test, err):
+        if isinstance(err[1], ObsExitFault):
+            self._faults.append("%s: %s" % (test.id(), err[1]))
+        else:
+            self._result.addFailure(test, err)
+
+    def addSubTest(self, test, subtest, err):
+        if err is not None and isinstance(err[1], ObsExitFault):
+            self._faults.append("%s: %s" % (subtest.id(), err[1]))
+        else:
+            self._result.addSubTest(test, subtest, err)
 
 
 def wait_for_listener(port, timeout=10.0):
@@ -159,12 +235,82 @@ def wait_for_listener(port, timeout=10.0):
     raise AssertionError("nothing listens on port %d after %g s" % (port, timeout))
 
 
-class PluginTestCase(unittest.TestCase):
+class RunAgainOnObsExitFault(unittest.TestCase):
+    """For test classes whose OBS sessions are checked with
+    check_clean_stop. When one ends with OBS 32's exit fault and nothing
+    else (ObsExitFault, in a test, a cleanup or the class's teardown), the
+    fault is kept aside and, after the class's last test, the whole class
+    runs once more with sessions of its own; it passes only if that run is
+    clean (run_verdict). A subclass with a tearDownClass of its own calls
+    this one's."""
+
+    # Set on the class made for the second run.
+    second_run = False
+
+    @classmethod
+    def exit_faults(cls):
+        """The faults kept aside in this class's run (not a parent's)."""
+        if "_exit_faults" not in vars(cls):
+            cls._exit_faults = []
+        return cls._exit_faults
+
+    def run(self, result=None):
+        if result is None or self.second_run:
+            return super().run(result)
+        return super().run(_ExitFaultsAside(result, type(self).exit_faults()))
+
+    @classmethod
+    def tearDownClass(cls):
+        faults = cls.exit_faults()
+        if not faults:
+            return
+        outcomes = [OBS_EXIT_FAULT]
+        reports = ["%s: %s" % (cls.__name__, "; ".join(faults))]
+        del faults[:]
+        failures = []
+        while run_verdict(outcomes) == "again":
+            outcome, failures, again_faults = cls._run_again()
+            outcomes.append(outcome)
+            if again_faults:
+                reports.append("run %d: %s" % (len(outcomes), "; ".join(again_faults)))
+        report = "\n".join(reports)
+        if run_verdict(outcomes) == "fail":
+            raise AssertionError(
+                "%s\nand the class run again in a new OBS (%d runs in all) did not pass (OBS's own fault comes "
+                "now and then; a fault that repeats is taken for the plug-in's):\n%s"
+                % (report, len(outcomes), "\n".join(failures))
+            )
+        print(
+            "\n%s\n  (excused: run %d of the class, in a new OBS, was clean)" % (report, len(outcomes)),
+            file=sys.stderr,
+            flush=True,
+        )
+
+    @classmethod
+    def _run_again(cls):
+        """Runs every test of the class again in a new OBS; returns the
+        run's outcome, what failed otherwise, and the exit faults."""
+        again = type(cls.__name__, (cls,), {"second_run": True, "__module__": cls.__module__})
+        result = unittest.TestResult()
+        exit_faults = []
+        unittest.defaultTestLoader.loadTestsFromTestCase(again).run(_ExitFaultsAside(result, exit_faults))
+        failures = [
+            "%s: %s" % (test, text.strip().splitlines()[-1] if text.strip() else "")
+            for test, text in result.failures + result.errors
+        ]
+        if failures:
+            return FAILED, failures, exit_faults
+        return (OBS_EXIT_FAULT if exit_faults else CLEAN), failures, exit_faults
+
+
+class PluginTestCase(RunAgainOnObsExitFault):
     """One OBS with the plug-in for all tests of the class, listening before
-    the first test. Closing it at the end is checked with check_clean_stop.
-    Options for ObsSession go in session_options; listening is the log
-    line (a regular expression) awaited before the tests; browser_sources
-    loads the stand-in module that registers the browser source kind."""
+    the first test. Closing it at the end is checked with check_clean_stop
+    (see RunAgainOnObsExitFault). Options for ObsSession go in
+    session_options; listening is the log line (a regular expression)
+    awaited before the tests; browser_sources loads the stand-in module
+    that registers the browser source kind; before_start may add files to
+    the session's root."""
 
     session_options = {}
     listening = LISTENING
@@ -172,19 +318,30 @@ class PluginTestCase(unittest.TestCase):
     browser_sources = False
 
     @classmethod
+    def before_start(cls, session):
+        """Called with the prepared session, before OBS starts."""
+
+    @classmethod
     def setUpClass(cls):
         cls.session = plugin_session(**cls.session_options)
         cls.addClassCleanup(cls.session.close)
+        cls.session.prepare()
         if cls.browser_sources:
-            cls.session.prepare()
             cls.session.install_plugin(browser_stand_in_dir())
+        cls.before_start(cls.session)
         cls.session.start()
         cls.session.wait_for_log(cls.listening)
 
     @classmethod
     def tearDownClass(cls):
         cls.session.stop()
-        check_clean_stop(cls.session)
+        try:
+            check_clean_stop(cls.session)
+        except ObsExitFault as fault:
+            if cls.second_run:
+                raise
+            cls.exit_faults().append("at the end: %s" % fault)
+        super().tearDownClass()
 
 
 class Polling:

@@ -221,12 +221,14 @@ class Run:
                 session.stop()
         self.config = session.plugin_config()
         self.log = session.log_text()
-        self.leaks = session.leaks_of_ours()
+        self.leaks = session.leak_count()
+        self.obs_exit_leak = session.obs_exit_leak()
+        self.exit_code = session.exit_code
         self.forced = session.forced
         self.unloaded = support.UNLOADED in self.log
 
 
-class RestartKeepsTokenAndHotkeys(unittest.TestCase):
+class RestartKeepsTokenAndHotkeys(support.RunAgainOnObsExitFault):
     """Bindings in config.json before the first start, no token yet; OBS
     started twice on the same configuration."""
 
@@ -270,6 +272,7 @@ class RestartKeepsTokenAndHotkeys(unittest.TestCase):
             with self.subTest(name):
                 self.assertIsNone(run.forced, "OBS had to be killed")
                 self.assertTrue(run.unloaded)
+                support.raise_obs_exit_fault(run.log, run.obs_exit_leak, run.leaks, run.exit_code)
                 self.assertEqual(run.leaks, 0)
 
 

@@ -480,7 +480,7 @@ def received(sender):
     return [m for m in messages if m != (load.TEXT, {"op": "event", "event": "scenes.changed"})]
 
 
-class ObsClosedWhileClientsSend(unittest.TestCase):
+class ObsClosedWhileClientsSend(support.RunAgainOnObsExitFault):
     """OBS's main window closed while ten clients send as fast as they can:
     OBS exits by itself, unloads the plug-in and leaks nothing."""
 

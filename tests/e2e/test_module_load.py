@@ -33,12 +33,13 @@ class Run:
         finally:
             session.stop()
         self.log = session.log_text()
-        self.leaks = session.leaks_of_ours()
+        self.leaks = session.leak_count()
+        self.obs_exit_leak = session.obs_exit_leak()
         self.forced = session.forced
         self.exit_code = session.exit_code
 
 
-class LoadAndRestart(unittest.TestCase):
+class LoadAndRestart(support.RunAgainOnObsExitFault):
     """One private OBS configuration, started twice; the token file is
     deleted between the starts."""
 
@@ -55,6 +56,7 @@ class LoadAndRestart(unittest.TestCase):
     def test_logs_load_listen_and_unload(self):
         for name, run in self.runs.items():
             with self.subTest(name):
+                support.raise_obs_exit_fault(run.log, run.obs_exit_leak, run.leaks, run.exit_code)
                 for line in (
                     "[tessil-link] Tessil Link loaded (version 0.1.0)",
                     "[tessil-link] waiting for Tessil on ws://127.0.0.1:47841",
@@ -67,6 +69,7 @@ class LoadAndRestart(unittest.TestCase):
         for name, run in self.runs.items():
             with self.subTest(name):
                 self.assertIsNone(run.forced, "OBS had to be killed")
+                support.raise_obs_exit_fault(run.log, run.obs_exit_leak, run.leaks, run.exit_code)
                 self.assertEqual(run.exit_code, 0)
                 self.assertEqual(run.leaks, 0)
 

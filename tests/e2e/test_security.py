@@ -377,7 +377,7 @@ class BrowserPages(support.PluginTestCase):
 # ---------------------------------------------------------------------------
 
 
-class LanAccess(unittest.TestCase):
+class LanAccess(support.RunAgainOnObsExitFault):
     """OBS here; a peer host in a namespace of its own behind a veth pair.
     With "allowLan" false the system refuses the peer's connection; with it
     true the peer links with the token, and is denied without it."""

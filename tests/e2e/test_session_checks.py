@@ -76,6 +76,113 @@ class ObsExitLeak(unittest.TestCase):
         self.assertIsNone(obs_session.obs_exit_leak(log, 4))
 
 
+class RunVerdict(unittest.TestCase):
+    """OBS 32's exit fault is excused only when the class run again in a
+    new OBS (up to three runs in all) is clean: a leak of the plug-in's
+    repeats every time."""
+
+    def test_cases(self):
+        clean, fault, failed = support.CLEAN, support.OBS_EXIT_FAULT, support.FAILED
+        cases = [
+            # (outcomes of the runs so far, verdict)
+            ([clean], "pass"),
+            ([failed], "fail"),
+            ([fault], "again"),
+            ([fault, clean], "pass"),
+            ([fault, fault], "again"),
+            ([fault, failed], "fail"),
+            ([fault, fault, clean], "pass"),
+            ([fault, fault, fault], "fail"),
+            ([fault, fault, failed], "fail"),
+        ]
+        for outcomes, verdict in cases:
+            with self.subTest(outcomes=outcomes):
+                self.assertEqual(support.run_verdict(outcomes), verdict)
+
+    def test_no_run_after_the_verdict(self):
+        for outcomes in ([], [support.FAILED, support.CLEAN], [support.OBS_EXIT_FAULT] * 4, [support.CLEAN] * 2):
+            with self.subTest(outcomes=outcomes):
+                with self.assertRaises(ValueError):
+                    support.run_verdict(outcomes)
+
+
+class FakeSession:
+    """What check_clean_stop reads of a stopped session."""
+
+    def __init__(self, log, leaks, exit_code, host_version):
+        self.host = Host(host_version)
+        self.host.version_text = "%d.%d.%d" % host_version
+        self.host.leaves_a_scene_at_exit = host_version >= (32, 0, 0)
+        self.forced = None
+        self.exit_code = exit_code
+        self.log = log + "\n" + support.UNLOADED + "\n"
+        self.leaks = leaks
+
+    def log_text(self):
+        return self.log
+
+    def log_tail(self):
+        return ""
+
+    def leak_count(self):
+        return self.leaks
+
+    def obs_exit_leak(self):
+        if not self.host.leaves_a_scene_at_exit:
+            return None
+        return obs_session.obs_exit_leak(self.log, self.leaks, self.exit_code)
+
+
+class RunAgain(unittest.TestCase):
+    """The class run again, as the e2e classes do it, with sessions faked:
+    each run's sessions end as the case says."""
+
+    SKIPPED = exit_log(["Scene 2"], ["Badge"], ["Scene 3", "Badge", "Colour"])
+    CRASHED = exit_log(["Scene 2"], ["Badge"], ["Badge"])
+
+    def run_class(self, endings):
+        """Runs a class of two tests whose session ends with endings[run]
+        (log, leaks, exit code); returns the result and how many runs."""
+        runs = []
+
+        class Case(support.RunAgainOnObsExitFault):
+            @classmethod
+            def setUpClass(cls):
+                runs.append(endings[min(len(runs), len(endings) - 1)])
+
+            def test_one(self):
+                pass
+
+            def test_stops_its_session(self):
+                support.check_clean_stop(FakeSession(*runs[-1], (32, 2, 2)))
+
+        result = unittest.TestResult()
+        unittest.defaultTestLoader.loadTestsFromTestCase(Case).run(result)
+        return result, len(runs)
+
+    def test_cases(self):
+        clean = (exit_log(["Scene 2", "Scene 3", "Colour", "Own", "Badge"], [], []), 0, 0)
+        skipped, crashed = (self.SKIPPED, 6, 0), (self.CRASHED, None, -11)
+        empty = (exit_log(["Colour", "Own", "Scene 3", "Badge"], [], ["Scene 2"]), 4, 0)
+        cases = [
+            # (what, endings of the runs, runs, passes)
+            ("clean at once", [clean], 1, True),
+            ("OBS's fault once, then clean", [skipped, clean], 2, True),
+            ("a crash once, then clean", [crashed, clean], 2, True),
+            ("OBS's fault twice, then clean", [skipped, crashed, clean], 3, True),
+            ("the crash every time", [crashed] * 3, 3, False),
+            ("OBS's signature, then a crash, then a failure", [skipped, crashed, (clean[0], 3, 0)], 3, False),
+            ("a leak count alone", [(clean[0], 3, 0)], 1, False),
+            ("an empty scene left, 4 leaks: OBS's, at once", [empty], 1, True),
+            ("an empty scene left, more leaks", [(empty[0], 5, 0), clean], 2, True),
+            ("an empty scene left with a crash, every time", [(empty[0], None, -11)] * 3, 3, False),
+        ]
+        for what, endings, runs, passes in cases:
+            with self.subTest(what):
+                result, ran = self.run_class(endings)
+                self.assertEqual((ran, result.wasSuccessful()), (runs, passes), result.failures + result.errors)
+
+
 class Host:
     def __init__(self, version):
         self.version = version
