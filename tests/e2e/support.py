@@ -213,6 +213,14 @@ class _ExitFaultsAside:
         else:
             self._result.addFailure(test, err)
 
+    def addError(self, test, err):
+        # A class's teardown that finds the fault in a run after the first
+        # raises it, and unittest reports that as an error.
+        if isinstance(err[1], ObsExitFault):
+            self._faults.append("%s: %s" % (test.id() if hasattr(test, "id") else test, err[1]))
+        else:
+            self._result.addError(test, err)
+
     def addSubTest(self, test, subtest, err):
         if err is not None and isinstance(err[1], ObsExitFault):
             self._faults.append("%s: %s" % (subtest.id(), err[1]))
@@ -316,6 +324,9 @@ class PluginTestCase(RunAgainOnObsExitFault):
     listening = LISTENING
     # Whether OBS also loads the stand-in module that makes browser sources.
     browser_sources = False
+    # With obs-websocket on (session_options), cls.obs is a client of it,
+    # subscribed to these events.
+    obs_events = 0
 
     @classmethod
     def before_start(cls, session):
@@ -331,6 +342,10 @@ class PluginTestCase(RunAgainOnObsExitFault):
         cls.before_start(cls.session)
         cls.session.start()
         cls.session.wait_for_log(cls.listening)
+        if cls.session_options.get("websocket"):
+            cls.session.wait_for_log(WEBSOCKET_STARTED)
+            cls.obs = ObsWebSocket(event_subscriptions=cls.obs_events)
+            cls.addClassCleanup(cls.obs.close)
 
     @classmethod
     def tearDownClass(cls):
@@ -389,15 +404,8 @@ TIMEOUT = 10.0
 
 class ObsViewTestCase(LinkRequests, PluginTestCase):
     """A PluginTestCase with obs-websocket as the independent view of OBS
-    (self.obs, for the whole class; session_options must turn it on) and a
-    linked client (self.client) for each test."""
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.session.wait_for_log(WEBSOCKET_STARTED)
-        cls.obs = ObsWebSocket()
-        cls.addClassCleanup(cls.obs.close)
+    (cls.obs; session_options must turn it on) and a linked client
+    (self.client) for each test."""
 
     def setUp(self):
         self.client = linked_client(self.session)

@@ -813,13 +813,6 @@ class Explore(support.PluginTestCase):
             json.dump(copy.deepcopy(OTHER_COLLECTION), f, indent=1)
 
     @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.session.wait_for_log(support.WEBSOCKET_STARTED)
-        cls.obs = support.ObsWebSocket()
-        cls.addClassCleanup(cls.obs.close)
-
-    @classmethod
     def tearDownClass(cls):
         super().tearDownClass()
         if cls.explorer is not None:

@@ -92,9 +92,6 @@ class NestedLoopCase(HardeningCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.session.wait_for_log(support.WEBSOCKET_STARTED)
-        cls.obs = support.ObsWebSocket()
-        cls.addClassCleanup(cls.obs.close)
         # obs-websocket refuses the status of a replay buffer the profile
         # does not enable.
         if cls.obs.call("GetReplayBufferStatus")["outputActive"]:

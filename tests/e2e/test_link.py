@@ -25,13 +25,6 @@ REFUSED_LINE = "[tessil-link] refused a client with a wrong token"
 class Link(support.PluginTestCase):
     session_options = {"websocket": True}
 
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.session.wait_for_log(support.WEBSOCKET_STARTED)
-        cls.obs = support.ObsWebSocket()
-        cls.addClassCleanup(cls.obs.close)
-
     def link(self):
         client = support.linked_client(self.session)
         self.addCleanup(client.close)

@@ -91,9 +91,6 @@ class LinkUnderLoad(support.PluginTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.session.wait_for_log(support.WEBSOCKET_STARTED)
-        cls.obs = support.ObsWebSocket()
-        cls.addClassCleanup(cls.obs.close)
         cls.token = cls.session.token()
         # Warm up: the first links allocate what later ones reuse.
         for _ in range(20):

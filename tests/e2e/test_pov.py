@@ -111,13 +111,7 @@ def rounded(transform):
 
 class PovCase(support.Polling, support.LinkRequests, support.PluginTestCase):
     session_options = {"websocket": True, "collection": COLLECTION, "plugin_config": PLUGIN_CONFIG}
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.session.wait_for_log(support.WEBSOCKET_STARTED)
-        cls.obs = support.ObsWebSocket(event_subscriptions=support.ObsWebSocket.INPUT_EVENTS)
-        cls.addClassCleanup(cls.obs.close)
+    obs_events = support.ObsWebSocket.INPUT_EVENTS
 
     def setUp(self):
         self.client = support.linked_client(self.session)

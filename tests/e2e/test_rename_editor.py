@@ -172,9 +172,6 @@ class RenameEditor(support.LinkRequests, support.PluginTestCase):
         cls.addClassCleanup(xvfb.stop)
         cls.session_options = dict(cls.session_options, display=xvfb.display)
         super().setUpClass()
-        cls.session.wait_for_log(support.WEBSOCKET_STARTED)
-        cls.obs = support.ObsWebSocket()
-        cls.addClassCleanup(cls.obs.close)
         cls.alpha_id = cls.obs.call("GetSceneItemId", sceneName=SCENE, sourceName="Alpha")["sceneItemId"]
         cls.screen = MainWindow(cls.session)
 

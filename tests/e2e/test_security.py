@@ -473,9 +473,6 @@ class Refusals(support.PluginTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.session.wait_for_log(support.WEBSOCKET_STARTED)
-        cls.obs = support.ObsWebSocket()
-        cls.addClassCleanup(cls.obs.close)
         cls.token = cls.session.token()
 
     def setUp(self):

@@ -140,9 +140,11 @@ class RunAgain(unittest.TestCase):
     SKIPPED = exit_log(["Scene 2"], ["Badge"], ["Scene 3", "Badge", "Colour"])
     CRASHED = exit_log(["Scene 2"], ["Badge"], ["Badge"])
 
-    def run_class(self, endings):
+    def run_class(self, endings, at_the_end=False):
         """Runs a class of two tests whose session ends with endings[run]
-        (log, leaks, exit code); returns the result and how many runs."""
+        (log, leaks, exit code), checked in a test or, as PluginTestCase
+        does, in the class's teardown; returns the result and how many
+        runs."""
         runs = []
 
         class Case(support.RunAgainOnObsExitFault):
@@ -150,11 +152,23 @@ class RunAgain(unittest.TestCase):
             def setUpClass(cls):
                 runs.append(endings[min(len(runs), len(endings) - 1)])
 
+            @classmethod
+            def tearDownClass(cls):
+                if at_the_end:
+                    try:
+                        support.check_clean_stop(FakeSession(*runs[-1], (32, 2, 2)))
+                    except support.ObsExitFault as fault:
+                        if cls.second_run:
+                            raise
+                        cls.exit_faults().append("at the end: %s" % fault)
+                super().tearDownClass()
+
             def test_one(self):
                 pass
 
             def test_stops_its_session(self):
-                support.check_clean_stop(FakeSession(*runs[-1], (32, 2, 2)))
+                if not at_the_end:
+                    support.check_clean_stop(FakeSession(*runs[-1], (32, 2, 2)))
 
         result = unittest.TestResult()
         unittest.defaultTestLoader.loadTestsFromTestCase(Case).run(result)
@@ -178,9 +192,10 @@ class RunAgain(unittest.TestCase):
             ("an empty scene left with a crash, every time", [(empty[0], None, -11)] * 3, 3, False),
         ]
         for what, endings, runs, passes in cases:
-            with self.subTest(what):
-                result, ran = self.run_class(endings)
-                self.assertEqual((ran, result.wasSuccessful()), (runs, passes), result.failures + result.errors)
+            for at_the_end in (False, True):
+                with self.subTest(what, at_the_end=at_the_end):
+                    result, ran = self.run_class(endings, at_the_end)
+                    self.assertEqual((ran, result.wasSuccessful()), (runs, passes), result.failures + result.errors)
 
 
 class Host:

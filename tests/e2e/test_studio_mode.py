@@ -203,13 +203,7 @@ class StudioMode(support.Polling, support.LinkRequests, support.PluginTestCase):
 
     session_options = SESSION_OPTIONS
     maxDiff = None
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.session.wait_for_log(support.WEBSOCKET_STARTED)
-        cls.obs = support.ObsWebSocket(event_subscriptions=TRANSITION_EVENTS)
-        cls.addClassCleanup(cls.obs.close)
+    obs_events = TRANSITION_EVENTS
 
     def setUp(self):
         self.client = support.linked_client(self.session)
@@ -267,7 +261,6 @@ class StudioMode(support.Polling, support.LinkRequests, support.PluginTestCase):
             for item in self.main_items()
             if item["sceneItemId"] not in USER_ITEM_IDS and item["sceneItemEnabled"]
         ]
-
 
     def wait_for_window_at_rest(self, feed, w, since):
         """Waits until Main's window of feed is visible, w of the canvas
