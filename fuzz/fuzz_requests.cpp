@@ -582,7 +582,9 @@ void checkCommand(const QString &cmd, const QJsonObject &args,
 		if (cmd == QLatin1String(commandNames[i]))
 			index = i;
 	if (index < 0) {
-		require(!ok && error == "unknown command " + cmd && !hasData,
+		require(!ok && error == "unknown command " + cmd &&
+				reply.value("code") == "unknown_command" &&
+				!hasData,
 			"unknown command answer");
 		return;
 	}
@@ -902,13 +904,17 @@ void handleOne(const QJsonObject &message, bool authenticated)
 	require(reply.value("ok").isBool(), "answer ok");
 	require(ok != reply.contains("error"),
 		"error present exactly when not ok");
+	require(reply.contains("code") == reply.contains("error"),
+		"code present exactly with an error");
+	require(ok || !reply.value("code").toString().isEmpty(),
+		"empty error code");
 	require(ok || !reply.value("error").toString().isEmpty(),
 		"empty error text");
 	require(!reply.contains("data") ||
 			(reply.value("data").isObject() &&
 			 !reply.value("data").toObject().isEmpty()),
 		"data present but empty");
-	require(hasOnly(reply, {"op", "id", "ok", "error", "data"}),
+	require(hasOnly(reply, {"op", "id", "ok", "error", "code", "data"}),
 		"unexpected member in the answer");
 	checkCommand(message.value("cmd").toString(),
 		     message.value("args").toObject(), reply, before, message,

@@ -6,8 +6,8 @@
 
 namespace {
 // The items of one scene showing `name`, then those of its program copy.
-QString collectInScene(const QString &sceneName, const std::string &name,
-		       SceneItemList &items)
+CommandError collectInScene(const QString &sceneName, const std::string &name,
+			    SceneItemList &items)
 {
 	OBSSourceAutoRelease scene =
 		sceneName.isEmpty()
@@ -15,8 +15,13 @@ QString collectInScene(const QString &sceneName, const std::string &name,
 			: findSceneByName(sceneName);
 	if (!scene)
 		return sceneName.isEmpty()
-			       ? QStringLiteral("no current scene")
-			       : QStringLiteral("no scene named ") + sceneName;
+			       ? CommandError(
+					 "no_current_scene",
+					 QStringLiteral("no current scene"))
+			       : CommandError(
+					 "scene_not_found",
+					 QStringLiteral("no scene named ") +
+						 sceneName);
 
 	items = findItemsByName(obs_scene_from_source(scene), name);
 	OBSSourceAutoRelease duplicate = programDuplicate(scene);
@@ -26,32 +31,37 @@ QString collectInScene(const QString &sceneName, const std::string &name,
 		items.insert(items.end(), copies.begin(), copies.end());
 	}
 	if (items.empty())
-		return QStringLiteral("no source named ") +
-		       QString::fromStdString(name) +
-		       QStringLiteral(" in scene ") +
-		       QString::fromStdString(sourceName(scene));
-	return QString();
+		return CommandError(
+			"source_not_found",
+			QStringLiteral("no source named ") +
+				QString::fromStdString(name) +
+				QStringLiteral(" in scene ") +
+				QString::fromStdString(sourceName(scene)));
+	return CommandError();
 }
 }
 
-QString setItemVisible(const QString &scene, const QString &name, int mode,
-		       bool allScenes, QJsonObject &data)
+CommandError setItemVisible(const QString &scene, const QString &name, int mode,
+			    bool allScenes, QJsonObject &data)
 {
 	data.insert(QStringLiteral("found"), false);
 	const std::string sourceNameUtf8 = name.toStdString();
 	if (sourceNameUtf8.empty())
-		return QStringLiteral("no source name given");
+		return CommandError("source_name_missing",
+				    QStringLiteral("no source name given"));
 
 	SceneItemList items;
 	if (allScenes) {
 		items = findItemsInAllScenes(sourceNameUtf8);
 		if (items.empty())
-			return QStringLiteral("no source named ") + name +
-			       QStringLiteral(" in any scene");
+			return CommandError(
+				"source_not_found",
+				QStringLiteral("no source named ") + name +
+					QStringLiteral(" in any scene"));
 	} else {
-		const QString error =
+		const CommandError error =
 			collectInScene(scene, sourceNameUtf8, items);
-		if (!error.isEmpty())
+		if (error.failed())
 			return error;
 	}
 
@@ -65,5 +75,5 @@ QString setItemVisible(const QString &scene, const QString &name, int mode,
 	}
 	data.insert(QStringLiteral("found"), true);
 	data.insert(QStringLiteral("visible"), visible);
-	return QString();
+	return CommandError();
 }

@@ -3,6 +3,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include "common/command_error.h"
+
 // Mode of "item.visible": hide, show, or the opposite of the first match.
 enum VisibilityMode {
 	VisibilityToggle = -1,
@@ -12,6 +14,6 @@ enum VisibilityMode {
 
 // Shows, hides or toggles the items that display the source `name`, in the
 // scene `scene` (the current one when empty) or in every scene. Fills
-// "found" (and "visible" on success); an error text on failure.
-QString setItemVisible(const QString &scene, const QString &name, int mode,
-		       bool allScenes, QJsonObject &data);
+// "found" (and "visible" on success); the error on failure.
+CommandError setItemVisible(const QString &scene, const QString &name, int mode,
+			    bool allScenes, QJsonObject &data);

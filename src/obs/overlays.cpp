@@ -47,24 +47,28 @@ bool browserSourcesAvailable()
 	return obs_source_get_display_name(browserKind) != nullptr;
 }
 
-QString installOverlays(const QJsonArray &sources, QJsonObject &data)
+CommandError installOverlays(const QJsonArray &sources, QJsonObject &data)
 {
 	// OBS does nothing else while overlays are added (each new item costs
 	// OBS a row in its Sources dock): a request is kept to what a few
 	// milliseconds each can do.
 	if (sources.size() > maxOverlaysPerRequest)
-		return QStringLiteral(
-			       "too many overlays in one request (at most %1)")
-			.arg(maxOverlaysPerRequest);
+		return CommandError(
+			"too_many_overlays",
+			QStringLiteral(
+				"too many overlays in one request (at most %1)")
+				.arg(maxOverlaysPerRequest));
 	if (!browserSourcesAvailable())
-		return QStringLiteral(
-			"browser sources are not available in this OBS (it has no browser module)");
+		return CommandError(
+			"browser_sources_unavailable",
+			QStringLiteral(
+				"browser sources are not available in this OBS (it has no browser module)"));
 
 	const CanvasSize canvas = canvasSize();
 	OBSSourceAutoRelease current = obs_frontend_get_current_scene();
 	if (!current) {
 		data = QJsonObject{{"added", 0}};
-		return QString();
+		return CommandError();
 	}
 	obs_scene_t *scene = obs_scene_from_source(current);
 	// The names `obs_scene_find_source` would find (the scene's top-level
@@ -112,5 +116,5 @@ QString installOverlays(const QJsonArray &sources, QJsonObject &data)
 
 	linkLog(LOG_INFO, "overlays: %d added, %d updated", added, updated);
 	data = QJsonObject{{"added", added}, {"updated", updated}};
-	return QString();
+	return CommandError();
 }

@@ -4,6 +4,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include "common/command_error.h"
+
 // Elements one "overlays.install" may carry; a longer list is refused whole.
 constexpr int maxOverlaysPerRequest = 32;
 
@@ -15,4 +17,4 @@ bool browserSourcesAvailable();
 // current scene, fitted to the canvas. Fills {"added", "updated"}; an error
 // text, with nothing changed, for too long a list or an OBS without
 // browser sources.
-QString installOverlays(const QJsonArray &sources, QJsonObject &data);
+CommandError installOverlays(const QJsonArray &sources, QJsonObject &data);

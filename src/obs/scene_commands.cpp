@@ -75,7 +75,7 @@ QJsonObject listScenes()
 	};
 }
 
-QString setScene(const QString &name, QJsonObject &data)
+CommandError setScene(const QString &name, QJsonObject &data)
 {
 	OBSSourceAutoRelease current = obs_frontend_get_current_scene();
 	const std::string previous = sourceName(current);
@@ -85,19 +85,26 @@ QString setScene(const QString &name, QJsonObject &data)
 	OBSSourceAutoRelease target = findSceneByName(name);
 	if (!target)
 		return name.isEmpty()
-			       ? QStringLiteral("no scene name given")
-			       : QStringLiteral("no scene named ") + name;
+			       ? CommandError(
+					 "scene_name_missing",
+					 QStringLiteral("no scene name given"))
+			       : CommandError(
+					 "scene_not_found",
+					 QStringLiteral("no scene named ") +
+						 name);
 	if (target.Get() == current.Get())
-		return QString();
+		return CommandError();
 	if (obs_frontend_preview_program_mode_active() &&
 	    transitionInProgress())
-		return QStringLiteral(
-			"OBS is in the middle of a transition; try again");
+		return CommandError(
+			"transition_in_progress",
+			QStringLiteral(
+				"OBS is in the middle of a transition; try again"));
 
 	// OBS stores the new scene before the call returns: the reply, sent
 	// after this, is then true for anyone who asks OBS.
 	obs_frontend_set_current_scene(target);
 	linkLog(LOG_INFO, "scene: %s -> %s", previous.c_str(),
 		sourceName(target).c_str());
-	return QString();
+	return CommandError();
 }

@@ -3,10 +3,12 @@
 #include <QJsonObject>
 #include <QString>
 
+#include "common/command_error.h"
+
 // "scenes.list": every scene with the names of its items, top-most first.
 QJsonObject listScenes();
 
 // "scene.set" / "scene.current": switches to the scene named `name`. Fills
 // "previous" in every case; an error text on failure. Returns once OBS
 // reports the new scene as its current one.
-QString setScene(const QString &name, QJsonObject &data);
+CommandError setScene(const QString &name, QJsonObject &data);

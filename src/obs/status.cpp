@@ -40,11 +40,13 @@ QJsonObject statusData()
 	return status;
 }
 
-QString saveReplay()
+CommandError saveReplay()
 {
 	if (!obs_frontend_replay_buffer_active())
-		return QStringLiteral(
-			"OBS's replay buffer is off (Settings > Output > Replay Buffer)");
+		return CommandError(
+			"replay_buffer_off",
+			QStringLiteral(
+				"OBS's replay buffer is off (Settings > Output > Replay Buffer)"));
 	obs_frontend_replay_buffer_save();
-	return QString();
+	return CommandError();
 }

@@ -170,13 +170,15 @@ DualPovState &dualPovState()
 	return state;
 }
 
-QString showDual(int slot, double x, double y, double w, double opacity,
-		 QJsonObject &data)
+CommandError showDual(int slot, double x, double y, double w, double opacity,
+		      QJsonObject &data)
 {
 	const std::vector<std::string> &sources = linkConfig().povSources;
 	if (sources.empty())
-		return QStringLiteral(
-			"no squad POV sources chosen (Tools > Tessil Link)");
+		return CommandError(
+			"no_pov_sources",
+			QStringLiteral(
+				"no squad POV sources chosen (Tools > Tessil Link)"));
 
 	const int last = int(sources.size()) - 1;
 	const int position = std::clamp(slot, 0, last);
@@ -184,14 +186,18 @@ QString showDual(int slot, double x, double y, double w, double opacity,
 
 	OBSSourceAutoRelease source = obs_get_source_by_name(name.c_str());
 	if (!source)
-		return QStringLiteral("no source named ") +
-		       QString::fromStdString(name) +
-		       QStringLiteral(" (squad POV slot ") +
-		       QString::number(position) + QStringLiteral(")");
+		return CommandError(
+			"source_not_found",
+			QStringLiteral("no source named ") +
+				QString::fromStdString(name) +
+				QStringLiteral(" (squad POV slot ") +
+				QString::number(position) +
+				QStringLiteral(")"));
 
 	OBSSourceAutoRelease current = obs_frontend_get_current_scene();
 	if (!current)
-		return QStringLiteral("no current scene");
+		return CommandError("no_current_scene",
+				    QStringLiteral("no current scene"));
 
 	DualPovState &state = dualPovState();
 	PovFlags &flags = povFlags();
@@ -221,12 +227,12 @@ QString showDual(int slot, double x, double y, double w, double opacity,
 	if (flags.povShown) {
 		// Back through dualReturnAfterSwap when the full-screen POV ends.
 		state.dualMadeWay = true;
-		return QString();
+		return CommandError();
 	}
 	state.dualMadeWay = false;
 	applyDual(animate, 0);
 	linkLog(LOG_INFO, "dual POV: %s in the small window", name.c_str());
-	return QString();
+	return CommandError();
 }
 
 void hideDual()

@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include "common/command_error.h"
+
 #include <string>
 
 #include "pov/dual_geometry.h"
@@ -46,8 +48,8 @@ DualPovState &dualPovState();
 // "dual.show": the source at `slot` of the POV list in a window at x, y, w
 // (canvas fractions) with an opacity; fills "source", "slot" and "shown".
 // An error text, empty on success.
-QString showDual(int slot, double x, double y, double w, double opacity,
-		 QJsonObject &data);
+CommandError showDual(int slot, double x, double y, double w, double opacity,
+		      QJsonObject &data);
 // "dual.hide": pops the window out, or takes it down at once.
 void hideDual();
 

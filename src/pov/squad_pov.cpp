@@ -113,19 +113,21 @@ bool povStepPending()
 	return stepTimer() && stepTimer()->isActive();
 }
 
-QString showPov(int slot, int delayMs)
+CommandError showPov(int slot, int delayMs)
 {
 	const std::vector<std::string> &sources = linkConfig().povSources;
 	if (sources.empty())
-		return QStringLiteral(
-			"no squad POV sources chosen (Tools > Tessil Link)");
+		return CommandError(
+			"no_pov_sources",
+			QStringLiteral(
+				"no squad POV sources chosen (Tools > Tessil Link)"));
 
 	const int position = std::clamp(slot, 0, int(sources.size()) - 1);
 	const std::string name = sources[size_t(position)];
 	const uint32_t generation = ++squadPovState().povGeneration;
 	runLater(std::max(delayMs, 0),
 		 [name, generation]() { showStep(name, generation); });
-	return QString();
+	return CommandError();
 }
 
 void hidePov(int delayMs, int minShownMs)

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include "common/command_error.h"
+
 #include <cstdint>
 #include <string>
 
@@ -31,7 +33,7 @@ bool povStepPending();
 // "pov.show": after `delayMs`, the source at `slot` of the POV list is shown
 // and unmuted, every other POV source hidden and muted. An error text,
 // empty when the step is scheduled.
-QString showPov(int slot, int delayMs);
+CommandError showPov(int slot, int delayMs);
 // "pov.hide": after `delayMs`, and no sooner than `minShownMs` after the
 // last show step, every POV source is hidden and muted.
 void hidePov(int delayMs, int minShownMs);

@@ -46,17 +46,21 @@ QJsonArray CommandArgs::array(const char *name) const
 }
 
 namespace {
-void runSetScene(const CommandArgs &args, QString &error, QJsonObject &data)
+void runSetScene(const CommandArgs &args, CommandError &error,
+		 QJsonObject &data)
 {
 	error = setScene(args.text("name"), data);
 }
 
-void runItemVisible(const CommandArgs &args, QString &error, QJsonObject &data)
+void runItemVisible(const CommandArgs &args, CommandError &error,
+		    QJsonObject &data)
 {
 	const bool toggle = args.boolean("toggle");
 	if (!toggle && !args.raw("visible").isBool()) {
-		error = QStringLiteral(
-			"item.visible needs \"visible\": true or false, or \"toggle\": true");
+		error = CommandError(
+			"visible_missing",
+			QStringLiteral(
+				"item.visible needs \"visible\": true or false, or \"toggle\": true"));
 		return;
 	}
 	const int mode = toggle ? VisibilityToggle
@@ -72,33 +76,33 @@ const std::vector<CommandRow> &commandTable()
 	static const std::vector<CommandRow> rows = {
 		{"status",
 		 {},
-		 [](const CommandArgs &, QString &, QJsonObject &data) {
+		 [](const CommandArgs &, CommandError &, QJsonObject &data) {
 			 data = statusData();
 		 }},
 		{"replay.save",
 		 {},
-		 [](const CommandArgs &, QString &error, QJsonObject &) {
+		 [](const CommandArgs &, CommandError &error, QJsonObject &) {
 			 error = saveReplay();
 		 }},
 		{"replay.start",
 		 {},
-		 [](const CommandArgs &, QString &, QJsonObject &) {
+		 [](const CommandArgs &, CommandError &, QJsonObject &) {
 			 obs_frontend_replay_buffer_start();
 		 }},
 		{"replay.stop",
 		 {},
-		 [](const CommandArgs &, QString &, QJsonObject &) {
+		 [](const CommandArgs &, CommandError &, QJsonObject &) {
 			 obs_frontend_replay_buffer_stop();
 		 }},
 		{"overlays.install",
 		 {{"sources", ArgType::Array}},
-		 [](const CommandArgs &args, QString &error,
+		 [](const CommandArgs &args, CommandError &error,
 		    QJsonObject &data) {
 			 error = installOverlays(args.array("sources"), data);
 		 }},
 		{"scenes.list",
 		 {},
-		 [](const CommandArgs &, QString &, QJsonObject &data) {
+		 [](const CommandArgs &, CommandError &, QJsonObject &data) {
 			 data = listScenes();
 		 }},
 		{"scene.set", {{"name", ArgType::Text}}, runSetScene},
@@ -112,14 +116,15 @@ const std::vector<CommandRow> &commandTable()
 		 runItemVisible},
 		{"pov.show",
 		 {{"slot", ArgType::Integer}, {"delayMs", ArgType::Integer}},
-		 [](const CommandArgs &args, QString &error, QJsonObject &) {
+		 [](const CommandArgs &args, CommandError &error,
+		    QJsonObject &) {
 			 error = showPov(args.integer("slot"),
 					 args.integer("delayMs"));
 		 }},
 		{"pov.hide",
 		 {{"delayMs", ArgType::Integer},
 		  {"minShownMs", ArgType::Integer}},
-		 [](const CommandArgs &args, QString &, QJsonObject &) {
+		 [](const CommandArgs &args, CommandError &, QJsonObject &) {
 			 hidePov(args.integer("delayMs"),
 				 args.integer("minShownMs"));
 		 }},
@@ -131,7 +136,7 @@ const std::vector<CommandRow> &commandTable()
 		  {"y", ArgType::Number, 0.19},
 		  {"w", ArgType::Number, 0.26},
 		  {"opacity", ArgType::Number, 1.0}},
-		 [](const CommandArgs &args, QString &error,
+		 [](const CommandArgs &args, CommandError &error,
 		    QJsonObject &data) {
 			 error = showDual(args.integer("slot"),
 					  args.number("x"), args.number("y"),
@@ -140,7 +145,7 @@ const std::vector<CommandRow> &commandTable()
 		 }},
 		{"dual.hide",
 		 {},
-		 [](const CommandArgs &, QString &, QJsonObject &) {
+		 [](const CommandArgs &, CommandError &, QJsonObject &) {
 			 hideDual();
 		 }},
 	};
@@ -148,7 +153,7 @@ const std::vector<CommandRow> &commandTable()
 }
 
 void dispatchCommand(const QString &cmd, const QJsonObject &args,
-		     QString &error, QJsonObject &data)
+		     CommandError &error, QJsonObject &data)
 {
 	static const QHash<QString, const CommandRow *> byName = [] {
 		QHash<QString, const CommandRow *> index;
@@ -159,7 +164,8 @@ void dispatchCommand(const QString &cmd, const QJsonObject &args,
 
 	const CommandRow *row = byName.value(cmd);
 	if (!row) {
-		error = QStringLiteral("unknown command ") + cmd;
+		error = CommandError("unknown_command",
+				     QStringLiteral("unknown command ") + cmd);
 		return;
 	}
 	row->run(CommandArgs(args, row->args), error, data);

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "common/command_error.h"
+
 // The commands a linked client can run: one row per command name, with its
 // arguments and the handler that carries it out. Adding a command is adding
 // a row.
@@ -42,7 +44,7 @@ private:
 	const std::vector<ArgDef> &defs;
 };
 
-using CommandHandler = void (*)(const CommandArgs &args, QString &error,
+using CommandHandler = void (*)(const CommandArgs &args, CommandError &error,
 				QJsonObject &data);
 
 struct CommandRow {
@@ -56,4 +58,4 @@ const std::vector<CommandRow> &commandTable();
 // Runs the row named `cmd` (exact, case-sensitive). No row: the error is
 // "unknown command " followed by `cmd`.
 void dispatchCommand(const QString &cmd, const QJsonObject &args,
-		     QString &error, QJsonObject &data);
+		     CommandError &error, QJsonObject &data);

@@ -77,7 +77,7 @@ void LinkServer::handleMessage(LinkClient &client, const QJsonObject &message)
 	    tokensEqual(token, linkConfig().token)) {
 		client.authenticated = true;
 		client.app = textMember(message, "app");
-		QString error;
+		CommandError error;
 		QJsonObject ready;
 		dispatchCommand(QStringLiteral("status"), QJsonObject(), error,
 				ready);

@@ -31,11 +31,13 @@ double numberArg(const QJsonValue &value, double defaultValue)
 	return std::isfinite(number) ? number : defaultValue;
 }
 
-QJsonObject replyFor(int id, const QString &error, const QJsonObject &data)
+QJsonObject replyFor(int id, const CommandError &error, const QJsonObject &data)
 {
-	QJsonObject reply{{"op", "res"}, {"id", id}, {"ok", error.isEmpty()}};
-	if (!error.isEmpty())
-		reply.insert(QStringLiteral("error"), error);
+	QJsonObject reply{{"op", "res"}, {"id", id}, {"ok", !error.failed()}};
+	if (error.failed()) {
+		reply.insert(QStringLiteral("error"), error.text);
+		reply.insert(QStringLiteral("code"), error.code);
+	}
 	if (!data.isEmpty())
 		reply.insert(QStringLiteral("data"), data);
 	return reply;
@@ -48,7 +50,7 @@ void LinkServer::handleRequest(LinkClient &client, const QJsonObject &message)
 	const QJsonObject args =
 		message.value(QStringLiteral("args")).toObject();
 
-	QString error;
+	CommandError error;
 	QJsonObject data;
 	dispatchCommand(cmd, args, error, data);
 	sendJson(client, replyFor(id, error, data));

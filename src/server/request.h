@@ -3,6 +3,8 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include "common/command_error.h"
+
 // Argument and id reading rules shared by the request handling and the
 // command table.
 
@@ -13,5 +15,7 @@ bool booleanArg(const QJsonValue &value);
 // A finite JSON number, otherwise the default.
 double numberArg(const QJsonValue &value, double defaultValue);
 
-// The reply to one request: "op", "id", "ok", and "error"/"data" as set.
-QJsonObject replyFor(int id, const QString &error, const QJsonObject &data);
+// The reply to one request: "op", "id", "ok", and "error" with its "code"
+// and "data" as set.
+QJsonObject replyFor(int id, const CommandError &error,
+		     const QJsonObject &data);

@@ -276,8 +276,31 @@ class SchemaAgainstReference(unittest.TestCase):
         lines = " ".join(REFERENCE.section(3, "Unknown commands"))
         self.assertIn("`unknown command {cmd}`", lines)
         unknown = subschema_validator({"$ref": "#/$defs/reply.unknownCommand"})
-        self.assertTrue(unknown.is_valid({"op": "res", "id": 3, "ok": False, "error": "unknown command Status"}))
-        self.assertTrue(unknown.is_valid({"op": "res", "id": 0, "ok": False, "error": "unknown command "}))
+        for id_, text in ((3, "unknown command Status"), (0, "unknown command ")):
+            reply = {"op": "res", "id": id_, "ok": False, "error": text, "code": "unknown_command"}
+            self.assertTrue(unknown.is_valid(reply))
+
+    def test_error_codes_table_is_the_schema(self):
+        """The reference's code table names the schema's codes, each with
+        the commands whose failures may carry it; every failure carries
+        one."""
+        documented = {}
+        for row in table_rows(REFERENCE.section(3, "Error codes"), "Code"):
+            commands = set(re.findall(r"\[`([^`]+)`\]", row[2]))
+            if "names no command" in row[2]:
+                commands.add("unknownCommand")
+            documented[re.match(r"`([^`]+)`", row[0]).group(1)] = commands
+        self.assertEqual(set(documented), set(DEFS["errorCode"]["enum"]))
+        allowed = {}
+        for cmd in names_with_prefix("reply."):
+            for branch in failure_branches(cmd):
+                with self.subTest(cmd=cmd):
+                    self.assertIn("code", branch["required"])
+                    code = branch["properties"]["code"]["allOf"]
+                    self.assertEqual(code[0], {"$ref": "#/$defs/errorCode"})
+                for name in code[1]["enum"]:
+                    allowed.setdefault(name, set()).add(cmd)
+        self.assertEqual(allowed, documented)
 
     def test_worked_session_matches_the_schema(self):
         """Each message of the worked session is a server or client message,

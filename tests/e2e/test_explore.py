@@ -316,7 +316,8 @@ class Explorer:
         previous = m.coll.program
         if name not in m.coll.scenes:
             self.expect_reply(
-                reply, {"ok": False, "error": "no scene named Nowhere", "data": {"previous": previous}}
+                reply,
+                {"ok": False, "error": "no scene named Nowhere", "code": "scene_not_found", "data": {"previous": previous}},
             )
         else:
             self.expect_reply(reply, {"ok": True, "data": {"previous": previous}})
@@ -350,7 +351,7 @@ class Explorer:
                 if args.get("allScenes")
                 else "no source named %s in scene %s" % (name, scenes[0])
             )
-            self.expect_reply(reply, {"ok": False, "error": error, "data": {"found": False}})
+            self.expect_reply(reply, {"ok": False, "error": error, "code": "source_not_found", "data": {"found": False}})
         else:
             if not reply.get("ok"):
                 raise AssertionError("item.visible %r failed: %r; the streamer's items: %r" % (args, reply, targets))
@@ -433,7 +434,7 @@ class Explorer:
         scene = m.coll.program
         before = {item["sceneItemId"] for item in self.scene_items(scene)}
         reply = self.request("overlays.install", args)
-        if set(reply) - {"ok", "error", "data"} or not isinstance(reply.get("ok"), bool):
+        if set(reply) - {"ok", "error", "code", "data"} or not isinstance(reply.get("ok"), bool):
             raise AssertionError("overlays.install answered %r" % reply)
         # What it adds is the streamer's from then on (without browser
         # sources the request fails and adds nothing).

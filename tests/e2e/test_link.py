@@ -73,7 +73,7 @@ class Link(support.PluginTestCase):
     def test_replay_save_refused_while_replay_buffer_is_off(self):
         client = self.link()
         reply = client.request("replay.save")
-        self.assertEqual(reply, {"op": "res", "id": client.last_id, "ok": False, "error": REPLAY_OFF})
+        self.assertEqual(reply, {"op": "res", "id": client.last_id, "ok": False, "error": REPLAY_OFF, "code": "replay_buffer_off"})
 
     def test_refused_clients_are_denied_and_closed(self):
         token = self.session.token()

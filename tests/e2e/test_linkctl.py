@@ -150,7 +150,7 @@ class Linkctl(LinkctlCase):
         reply = self.reply(result, exit_code=1)
         self.assertEqual(
             reply,
-            {"op": "res", "id": 1, "ok": False, "error": "no scene named Nope", "data": {"previous": before}},
+            {"op": "res", "id": 1, "ok": False, "error": "no scene named Nope", "code": "scene_not_found", "data": {"previous": before}},
         )
         self.assertEqual(result.stderr, b"tessil-linkctl: no scene named Nope\n")
         self.assertEqual(self.current_scene(), before)

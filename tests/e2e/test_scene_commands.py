@@ -116,15 +116,15 @@ class SceneCommands(support.ObsViewTestCase):
             self.obs.call("SetCurrentProgramScene", sceneName="Main")
             self.client.next_event("scene.changed", name="Main")
         switched = lambda previous: {"ok": True, "data": {"previous": previous}}  # noqa: E731
-        failed = lambda error: {"ok": False, "error": error, "data": {"previous": "Main"}}  # noqa: E731
+        failed = lambda error, code: {"ok": False, "error": error, "code": code, "data": {"previous": "Main"}}  # noqa: E731
         steps = [
             # command, args, reply without envelope, current scene after
             ("scene.set", {"name": "Second"}, switched("Main"), "Second"),
             ("scene.current", {"name": "Main"}, switched("Second"), "Main"),
             ("scene.set", {"name": "Main"}, switched("Main"), "Main"),
-            ("scene.set", {"name": "main"}, failed("no scene named main"), "Main"),
-            ("scene.current", {"name": "Nowhere"}, failed("no scene named Nowhere"), "Main"),
-            ("scene.set", {}, failed("no scene name given"), "Main"),
+            ("scene.set", {"name": "main"}, failed("no scene named main", "scene_not_found"), "Main"),
+            ("scene.current", {"name": "Nowhere"}, failed("no scene named Nowhere", "scene_not_found"), "Main"),
+            ("scene.set", {}, failed("no scene name given", "scene_name_missing"), "Main"),
         ]
         for cmd, args, reply, current in steps:
             with self.subTest(cmd=cmd, args=args):
@@ -182,7 +182,7 @@ class SceneCommands(support.ObsViewTestCase):
     def test_item_visible(self):
         self.obs.call("SetCurrentProgramScene", sceneName="Main")
         found = lambda visible: {"ok": True, "data": {"found": True, "visible": visible}}  # noqa: E731
-        failed = lambda error: {"ok": False, "error": error, "data": {"found": False}}  # noqa: E731
+        failed = lambda error, code: {"ok": False, "error": error, "code": code, "data": {"found": False}}  # noqa: E731
         steps = [
             # args (or a change made through obs-websocket), reply, state changes
             ({"name": "Cam", "visible": False, "scene": "Main"}, found(False), {"Main: Cam": [False, False]}),
@@ -205,21 +205,21 @@ class SceneCommands(support.ObsViewTestCase):
                 found(True),
                 {"Main: Alert": [True], "Second: Alert": [True], "muted: Alert": False},
             ),
-            ({"visible": True}, failed("no source name given"), {}),
-            ({"name": "Ghost", "visible": True}, failed("no source named Ghost in scene Main"), {}),
+            ({"visible": True}, failed("no source name given", "source_name_missing"), {}),
+            ({"name": "Ghost", "visible": True}, failed("no source named Ghost in scene Main", "source_not_found"), {}),
             (
                 {"name": "Ghost", "visible": True, "scene": "Second"},
-                failed("no source named Ghost in scene Second"),
+                failed("no source named Ghost in scene Second", "source_not_found"),
                 {},
             ),
-            ({"name": "Cam", "visible": False, "scene": "Nowhere"}, failed("no scene named Nowhere"), {}),
+            ({"name": "Cam", "visible": False, "scene": "Nowhere"}, failed("no scene named Nowhere", "scene_not_found"), {}),
             (
                 {"name": "Ghost", "visible": False, "allScenes": True, "scene": "Main"},
-                failed("no source named Ghost in any scene"),
+                failed("no source named Ghost in any scene", "source_not_found"),
                 {},
             ),
-            ({"name": "Cam"}, {"ok": False, "error": NEEDS_VISIBLE}, {}),
-            ({"name": "Cam", "visible": "false"}, {"ok": False, "error": NEEDS_VISIBLE}, {}),
+            ({"name": "Cam"}, {"ok": False, "error": NEEDS_VISIBLE, "code": "visible_missing"}, {}),
+            ({"name": "Cam", "visible": "false"}, {"ok": False, "error": NEEDS_VISIBLE, "code": "visible_missing"}, {}),
         ]
         expected = self.visibility()
         self.assertEqual(
@@ -257,7 +257,7 @@ class SceneCommands(support.ObsViewTestCase):
         too_many = [{"name": "Tessil %d" % i, "url": "http://127.0.0.1:47840/o/%d" % i} for i in range(33)]
         self.assertEqual(
             self.request("overlays.install", {"sources": too_many}),
-            {"ok": False, "error": "too many overlays in one request (at most 32)"},
+            {"ok": False, "error": "too many overlays in one request (at most 32)", "code": "too_many_overlays"},
         )
         self.assertEqual(self.obs.call("GetInputList")["inputs"], inputs_before)
         if self.request("status")["data"]["browserSources"]:
@@ -270,6 +270,7 @@ class SceneCommands(support.ObsViewTestCase):
             {
                 "ok": False,
                 "error": "browser sources are not available in this OBS (it has no browser module)",
+                "code": "browser_sources_unavailable",
             },
         )
         self.assertEqual(self.obs.call("GetInputList")["inputs"], inputs_before)

@@ -378,6 +378,7 @@ class StudioMode(support.Polling, support.LinkRequests, support.PluginTestCase):
                 {
                     "ok": False,
                     "error": "OBS is in the middle of a transition; try again",
+                    "code": "transition_in_progress",
                     "data": {"previous": "Lobby"},
                 },
             )

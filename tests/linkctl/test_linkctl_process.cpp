@@ -126,8 +126,8 @@ TEST_F(LinkctlTest, RequestsPrintTheReplyAndExitByItsOk)
 		{{"status"}, 0, status + "\n", "", "Main"},
 		{{"scene", "Nope"},
 		 1,
-		 R"({"data":{"previous":"Main"},"error":"no scene named Nope",)"
-		 R"("id":1,"ok":false,"op":"res"})"
+		 R"({"code":"scene_not_found","data":{"previous":"Main"},)"
+		 R"("error":"no scene named Nope","id":1,"ok":false,"op":"res"})"
 		 "\n",
 		 "tessil-linkctl: no scene named Nope\n",
 		 "Main"},
@@ -145,8 +145,8 @@ TEST_F(LinkctlTest, RequestsPrintTheReplyAndExitByItsOk)
 		 "Main"},
 		{{"raw", "Status"},
 		 1,
-		 R"({"error":"unknown command Status","id":1,"ok":false,)"
-		 R"("op":"res"})"
+		 R"({"code":"unknown_command","error":"unknown command Status",)"
+		 R"("id":1,"ok":false,"op":"res"})"
 		 "\n",
 		 "tessil-linkctl: unknown command Status\n",
 		 "Main"},

@@ -3,6 +3,7 @@
 #include <obs-module.h>
 #include <obs.hpp>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -35,14 +36,15 @@ QJsonObject parse(const char *text)
 struct Reply {
 	std::string error;
 	std::string data;
+	std::string code;
 };
 
 Reply run(const char *cmd, const QJsonObject &args)
 {
-	QString error;
+	CommandError error;
 	QJsonObject data;
 	dispatchCommand(cmd, args, error, data);
-	return {error.toStdString(), json(data)};
+	return {error.text.toStdString(), json(data), error.code.toStdString()};
 }
 
 // Scene "Main" (current) holding a shown, unmuted "Cam"; "Other" holds a
@@ -185,6 +187,63 @@ TEST_F(CommandRowTest, OverlaysInstallTakesOnlyAnArray)
 	EXPECT_EQ(countLogLines(LOG_INFO,
 				"[tessil-link] overlays: 0 added, 0 updated"),
 		  3);
+}
+
+// Every failure carries a stable code beside its text; a success carries
+// neither.
+TEST_F(CommandRowTest, EveryFailureCarriesItsCode)
+{
+	QJsonArray tooMany;
+	for (int i = 0; i < 33; i++)
+		tooMany.append(QJsonObject{{"name", QString::number(i)}});
+	struct Case {
+		const char *cmd;
+		QJsonObject args;
+		const char *error;
+		const char *code;
+	};
+	const std::vector<Case> cases = {
+		{"item.visible", parse(R"({"name":"Cam"})"),
+		 R"(item.visible needs "visible": true or false, or "toggle": true)",
+		 "visible_missing"},
+		{"item.visible", parse(R"({"visible":true})"),
+		 "no source name given", "source_name_missing"},
+		{"item.visible",
+		 parse(R"({"name":"Cam","visible":true,"scene":"Nope"})"),
+		 "no scene named Nope", "scene_not_found"},
+		{"item.visible", parse(R"({"name":"Ghost","visible":true})"),
+		 "no source named Ghost in scene Main", "source_not_found"},
+		{"item.visible",
+		 parse(R"({"name":"Ghost","visible":true,"allScenes":true})"),
+		 "no source named Ghost in any scene", "source_not_found"},
+		{"item.visible", parse(R"({"name":"Cam","visible":true})"), "",
+		 ""},
+		{"scene.set", parse(R"({})"), "no scene name given",
+		 "scene_name_missing"},
+		{"scene.current", parse(R"({"name":"Nope"})"),
+		 "no scene named Nope", "scene_not_found"},
+		{"scene.set", parse(R"({"name":"Other"})"), "", ""},
+		{"pov.show", parse(R"({})"),
+		 "no squad POV sources chosen (Tools > Tessil Link)",
+		 "no_pov_sources"},
+		{"dual.show", parse(R"({})"),
+		 "no squad POV sources chosen (Tools > Tessil Link)",
+		 "no_pov_sources"},
+		{"replay.save", parse(R"({})"),
+		 "OBS's replay buffer is off (Settings > Output > Replay Buffer)",
+		 "replay_buffer_off"},
+		{"overlays.install", QJsonObject{{"sources", tooMany}},
+		 "too many overlays in one request (at most 32)",
+		 "too_many_overlays"},
+		{"Status", parse(R"({})"), "unknown command Status",
+		 "unknown_command"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.cmd);
+		const Reply reply = run(c.cmd, c.args);
+		EXPECT_EQ(reply.error, c.error);
+		EXPECT_EQ(reply.code, c.code);
+	}
 }
 
 TEST_F(CommandRowTest, ScenesListAnswersTheListing)

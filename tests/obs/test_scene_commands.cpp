@@ -234,11 +234,11 @@ TEST_F(SceneCommandTest, SetSceneSwitchesAndReportsThePreviousScene)
 		clearCapturedLog();
 		events.clear();
 
-		QString error;
+		CommandError error;
 		QJsonObject data;
 		dispatchCommand(c.cmd, parse(c.args), error, data);
 
-		EXPECT_EQ(error.toStdString(), c.error);
+		EXPECT_EQ(error.text.toStdString(), c.error);
 		EXPECT_EQ(json(data),
 			  json(QJsonObject{
 				  {"previous", c.before ? c.before : ""}}));
@@ -304,12 +304,12 @@ TEST_F(SceneCommandTest, StudioModeRefusesToSwitchDuringATransition)
 		clearCapturedLog();
 		events.clear();
 
-		QString error;
+		CommandError error;
 		QJsonObject data;
 		dispatchCommand("scene.set", QJsonObject{{"name", c.name}},
 				error, data);
 
-		EXPECT_EQ(error.toStdString(), c.error);
+		EXPECT_EQ(error.text.toStdString(), c.error);
 		EXPECT_EQ(json(data), R"({"previous":"A"})");
 		const bool switched = *c.error == '\0' &&
 				      std::string(c.name) != "A";

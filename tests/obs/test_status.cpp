@@ -119,14 +119,14 @@ class ReplayTest : public ObsTest {};
 
 TEST_F(ReplayTest, SaveNeedsARunningReplayBuffer)
 {
-	EXPECT_EQ(saveReplay().toStdString(),
+	EXPECT_EQ(saveReplay().text.toStdString(),
 		  "OBS's replay buffer is off (Settings > Output > Replay "
 		  "Buffer)");
 	EXPECT_EQ(frontend::replaySaveCount(), 0);
 	EXPECT_EQ(frontend::replayStartCount(), 0);
 
 	frontend::setReplayBufferActive(true);
-	EXPECT_TRUE(saveReplay().isEmpty());
+	EXPECT_FALSE(saveReplay().failed());
 	EXPECT_EQ(frontend::replaySaveCount(), 1);
 	EXPECT_EQ(frontend::replayStartCount(), 0);
 	EXPECT_EQ(frontend::replayStopCount(), 0);
