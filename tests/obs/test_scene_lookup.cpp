@@ -12,6 +12,7 @@
 #include "duplicates.h"
 #include "feed_sources.h"
 #include "frontend_double.h"
+#include "obs/scene_copy_compat.h"
 #include "obs/scene_lookup.h"
 #include "obs_fixture.h"
 #include "test_kinds.h"
@@ -416,6 +417,20 @@ TEST_F(SceneLookupTest, WindowCopiesAreMarkedOnlyWhereThePairingIsCertain)
 	obs_set_output_source(0, transition);
 	frontend::setProgramScene(main);
 	frontend::setStudioMode(true);
+
+	if (!sceneCopiesLoseItemSettings()) {
+		// libobs 30 and later copy the window's mark with the item, and
+		// nothing is paired: the copy has the mark where the window is,
+		// and only there.
+		OBSSceneAutoRelease copy = obs_scene_duplicate(
+			scene, "Main", OBS_SCENE_DUP_PRIVATE_REFS);
+		std::vector<bool> marked;
+		for (const SceneItemRef &item : sceneItems(copy))
+			marked.push_back(isDualPovWindow(item));
+		EXPECT_EQ(marked,
+			  (std::vector<bool>{false, false, true, false}));
+		return;
+	}
 
 	enum Edit { None, OwnOneStepUp, OwnToTheTop, ItemAdded, WindowMoved };
 	struct Case {
