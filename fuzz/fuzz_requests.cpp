@@ -874,8 +874,9 @@ void handleOne(const QJsonObject &message, bool authenticated)
 			require(client.app == message.value("app").toString(),
 				"app of the linked client");
 		} else {
-			require(!client.authenticated && client.closing &&
-					socket->disconnectCalls == 1,
+			// The server ends a refused connection once it is off
+			// the stack (the last message first), not in the call.
+			require(!client.authenticated && client.closing,
 				"refused client not closed");
 			require(answer == QJsonObject{{"op", "denied"}},
 				"denied answer");

@@ -31,6 +31,10 @@ public:
 
 	void step()
 	{
+		// A socket being destroyed (its QTcpSocket part gone) still
+		// signals its disconnection: there is nothing left to close.
+		if (sender() && !qobject_cast<QTcpSocket *>(sender()))
+			finished = true;
 		if (!finished && steps.advance())
 			finish();
 	}

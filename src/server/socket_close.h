@@ -27,7 +27,9 @@ public:
 	bool advance();
 
 private:
-	QPointer<QTcpSocket> socket;
+	// A QAbstractSocket: its destructor may still signal the steps, when
+	// the QTcpSocket part is gone already.
+	QPointer<QAbstractSocket> socket;
 	bool writeShut = false;
 	bool peerClosed = false;
 };
