@@ -1,0 +1,11 @@
+export { TessilLink, DEFAULT_HOST, DEFAULT_PORT } from "./link";
+export type { LinkOptions, LinkState, LinkListeners, DisconnectInfo, HeartbeatOptions, RequestOptions } from "./link";
+export { CommandError, RequestTimeoutError, LinkClosedError, NotLinkedError, LinkEndedError, describeEnd } from "./errors";
+export type { EndReason } from "./errors";
+export { RECONNECT_DEFAULTS, reconnectDelay } from "./backoff";
+export type { ReconnectOptions } from "./backoff";
+export { tokenFilePath, readTokenFile } from "./token-file";
+export { MAX_REQUEST_ID } from "./request-ids";
+export type * from "./messages";
+export type * from "./protocol";
+export { COMMAND_NAMES, EVENT_NAMES, ERROR_CODES, PROTOCOL_VERSION } from "./protocol";
