@@ -7,6 +7,8 @@
 #       against the headers of the OBS 30.2.3 host in /opt/obs-30.2.3 (see
 #       ../shared/hosts/install-obs-host.sh); left out, and said so, where
 #       that host is not installed
+#   tessil-link-client-<version>.tgz             the Node.js client library
+#       (clients/js), made with npm pack; its version is its package.json's
 #
 # The version is the CMake project's. Each package is built in a folder of
 # its own, build/pkg-qt5 and build/pkg-obs30, without tests; another build of
@@ -54,7 +56,8 @@ make_package() {
 }
 
 mkdir -p "$dist"
-rm -f "$dist"/tessil-link[_-]*.deb "$dist"/tessil-link-*.tar.xz "$dist/SHA256SUMS"
+rm -f "$dist"/tessil-link[_-]*.deb "$dist"/tessil-link-*.tar.xz "$dist"/tessil-link-client-*.tgz \
+	"$dist/SHA256SUMS"
 
 echo "package: .deb for Debian's and Ubuntu's OBS 29 (Qt 5) in $qt5_build"
 build "$qt5_build" -DQT_VERSION=5
@@ -74,6 +77,12 @@ else
 	echo "package: no OBS 30.2.3 host in $obs30, so no .tar.xz for OBS 30 and newer"
 	echo "         (install it with ../shared/hosts/install-obs-host.sh 30.2.3)"
 fi
+
+echo "package: npm tarball of the Node.js client (clients/js)"
+# npm pack checks the generated protocol types and builds first (prepack).
+(cd clients/js && npm ci --no-audit --no-fund --loglevel=error &&
+	npm pack --silent --pack-destination "$dist" >/dev/null) ||
+	{ echo "package: npm pack failed"; exit 1; }
 
 (cd "$dist" && sha256sum -- tessil-link[_-]* >SHA256SUMS)
 echo "package: in $dist:"

@@ -2,7 +2,7 @@
 (clients/js): the tests start this driver as a child process and steer OBS
 through it.
 
-    /usr/bin/python3 -m tests.clients.obs_driver [--websocket]
+    /usr/bin/python3 -m tests.clients.obs_driver [--websocket] [--browser-sources]
 
 Run from the repository's root, inside a network namespace of its own
 (scripts/in-netns.sh), with TESSIL_PLUGIN_DIR and TESSIL_OBS_BINARY as for
@@ -68,7 +68,7 @@ def client_collection():
 
 
 class Driver:
-    def __init__(self, websocket):
+    def __init__(self, websocket, browser_sources):
         self.websocket = websocket
         self.session = support.plugin_session(
             collection=client_collection(),
@@ -77,6 +77,9 @@ class Driver:
             profile_ini=obs.REPLAY_BUFFER_PROFILE,
             stream_service={"type": "rtmp_custom", "settings": {"server": RTMP_URL, "key": STREAM_KEY}},
         )
+        self.session.prepare()
+        if browser_sources:
+            self.session.install_plugin(support.browser_stand_in_dir())
         self.obs = None
         self.listeners = []
 
@@ -159,6 +162,9 @@ class Driver:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--websocket", action="store_true", help="turn obs-websocket on, as OBS's independent view")
+    parser.add_argument(
+        "--browser-sources", action="store_true", help="load the stand-in module that makes browser sources"
+    )
     args = parser.parse_args()
 
     answers = sys.stdout
@@ -168,7 +174,7 @@ def main():
         answers.write(json.dumps(message) + "\n")
         answers.flush()
 
-    driver = Driver(args.websocket)
+    driver = Driver(args.websocket, args.browser_sources)
     try:
         try:
             answer(driver.start())

@@ -6,6 +6,5 @@ export { RECONNECT_DEFAULTS, reconnectDelay } from "./backoff";
 export type { ReconnectOptions } from "./backoff";
 export { tokenFilePath, readTokenFile } from "./token-file";
 export { MAX_REQUEST_ID } from "./request-ids";
-export type * from "./messages";
-export type * from "./protocol";
-export { COMMAND_NAMES, EVENT_NAMES, ERROR_CODES, PROTOCOL_VERSION } from "./protocol";
+export * from "./messages";
+export * from "./protocol";

@@ -10,15 +10,15 @@ export const REPO = join(dirname(fileURLToPath(import.meta.url)), "..", "..", ".
 
 export class Obs {
   /** Starts OBS; resolves once the plug-in listens. */
-  static async start({ websocket = false } = {}) {
-    const obs = new Obs(websocket);
+  static async start({ websocket = false, browserSources = false } = {}) {
+    const obs = new Obs([...(websocket ? ["--websocket"] : []), ...(browserSources ? ["--browser-sources"] : [])]);
     obs.info = await obs.next();
     if (!obs.info.ok) throw new Error(`the OBS driver failed: ${obs.info.error}`);
     return obs;
   }
 
-  constructor(websocket) {
-    this.child = spawn("/usr/bin/python3", ["-m", "tests.clients.obs_driver", ...(websocket ? ["--websocket"] : [])], {
+  constructor(flags) {
+    this.child = spawn("/usr/bin/python3", ["-m", "tests.clients.obs_driver", ...flags], {
       cwd: REPO,
       stdio: ["pipe", "pipe", "inherit"],
     });
