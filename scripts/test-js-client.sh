@@ -11,11 +11,12 @@
 # The plug-in is built beforehand, as scripts/test.sh builds it: build/qt5
 # for OBS 29 and build/obs30 for OBS 30.2.3 (TESSIL_JS_QT5_BUILD and
 # TESSIL_JS_OBS30_BUILD name other build folders). Where OBS 30.2.3 is not
-# installed its part is skipped, and said so.
+# installed its part is skipped, and said so. With TESSIL_JS_OBS_ONLY set,
+# only the tests in OBS run, with the library as an earlier run built it.
 set -uo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-cd "$root"
+cd "$root" || exit 1
 hosts=("$@")
 [ ${#hosts[@]} -gt 0 ] || hosts=(29 30.2.3)
 
@@ -23,9 +24,6 @@ for tool in node npm; do
 	command -v "$tool" >/dev/null ||
 		{ echo "js client: no $tool; install Node.js 18 or newer with npm"; exit 1; }
 done
-
-(cd clients/js && npm ci --no-audit --no-fund --loglevel=error && npm run --silent check-protocol &&
-	npm run --silent build) || { echo "js client: install or build failed"; exit 1; }
 
 status=0
 passed=0
@@ -47,8 +45,12 @@ run_node_tests() {
 	[ "$result" -eq 0 ] || status=1
 }
 
-echo "=== js client: tests against a stand-in server"
-run_node_tests node --test clients/js/test/unit/
+if [ -z "${TESSIL_JS_OBS_ONLY:-}" ]; then
+	(cd clients/js && npm ci --no-audit --no-fund --loglevel=error && npm run --silent check-protocol &&
+		npm run --silent build) || { echo "js client: install or build failed"; exit 1; }
+	echo "=== js client: tests against a stand-in server"
+	run_node_tests node --test clients/js/test/unit/
+fi
 
 for host in "${hosts[@]}"; do
 	case "$host" in

@@ -120,9 +120,31 @@ run_e2e() {
 	return "$status"
 }
 
+# The Node.js client library (clients/js) against real OBS with one of the
+# plug-in builds above: scripts/test-js-client.sh, its counts added up. The
+# first run installs, builds and runs the library's own tests; a second
+# (TESSIL_JS_OBS_ONLY) only its tests in OBS.
+run_js_client() {
+	local log status line
+	log="$(mktemp)"
+	TESSIL_JS_QT5_BUILD=build/qt5 TESSIL_JS_OBS30_BUILD=build/obs30 TESSIL_JS_OBS_ONLY="${2:-}" \
+		bash scripts/test-js-client.sh "$1" 2>&1 | tee "$log"
+	status=${PIPESTATUS[0]}
+	if [[ "$(tail -n 2 "$log")" =~ js\ client:\ ([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
+		passed=$((passed + BASH_REMATCH[1]))
+		failed=$((failed + BASH_REMATCH[2]))
+	fi
+	while IFS= read -r line; do
+		failed_tests+=("OBS $1 js client: $line")
+	done < <(grep -E '^not ok ' "$log")
+	rm -f "$log"
+	return "$status"
+}
+
 step "build (Qt 5)" build build/qt5 -DQT_VERSION=AUTO
 step "unit tests (Qt 5)" run_ctest build/qt5
 step "end-to-end tests in OBS 29" run_e2e "$root/build/qt5/plugin/tessil-link"
+step "Node.js client in OBS 29" run_js_client 29
 
 if [ -z "${TESSIL_QUICK:-}" ]; then
 	step "build (Qt 6)" build build/qt6 -DQT_VERSION=6 -DTESSIL_BUILD_BENCH=OFF
@@ -139,6 +161,9 @@ if [ -z "${TESSIL_QUICK:-}" ]; then
 		step "unit tests (OBS $version)" run_ctest "$dir"
 		step "end-to-end tests in OBS $version" run_e2e \
 			"$root/$dir/plugin/tessil-link" "/opt/obs-$version/bin/obs"
+		if [ "$version" = 30.2.3 ]; then
+			step "Node.js client in OBS $version" run_js_client "$version" 1
+		fi
 	done
 	# The packages from the Qt 5 build and the OBS 30.2.3 build above
 	# (nothing is compiled again), then installed, run and removed.
