@@ -51,13 +51,19 @@ def full_screen(source_name, item_id):
 
 
 def client_collection():
-    """Two scenes, each with the two feeds; "Main" with the streamer's own
-    view and a group; a cut, so that every switch is announced at once."""
+    """Two scenes, each with the two feeds; "Main" also with the streamer's
+    own view and an overlay; a cut, so that every switch is announced at
+    once."""
     collection = obs.collection(
         [
             obs.scene(
                 "Main",
-                [obs.scene_item("Own View", 1), obs.scene_item("Overlay", 2), full_screen("Cam A", 3), full_screen("Cam B", 4)],
+                [
+                    obs.scene_item("Own View", 1),
+                    obs.scene_item("Overlay", 2),
+                    full_screen("Cam A", 3),
+                    full_screen("Cam B", 4),
+                ],
             ),
             obs.scene("Second", [full_screen("Cam B", 1), full_screen("Cam A", 2)]),
         ],

@@ -198,7 +198,8 @@ export class TessilLink extends EventEmitter {
    */
   request<C extends CommandName>(cmd: C, args?: ArgsOf<C>, options: RequestOptions = {}): Promise<DataOf<C>> {
     const attempt = this.attempt;
-    if (this.currentState !== "ready" || !attempt?.socket) {
+    // Once the connection is ending (obs.exit came, say) nothing more is read.
+    if (this.currentState !== "ready" || !attempt?.socket || attempt.endReason) {
       return Promise.reject(new NotLinkedError(cmd, this.currentState));
     }
     const socket = attempt.socket;

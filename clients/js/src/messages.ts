@@ -1,24 +1,18 @@
 // The message types the link is used with, built on the generated ones.
 import type { Commands, Events, StatusObject } from "./protocol";
 
+type ShownEvent<Name extends string> = { op: "event"; event: Name; shown: boolean };
+
 /** A squad POV source is or is no longer shown full-screen (status's povShown). */
-export interface EventPovChanged {
-  op: "event";
-  event: "pov.changed";
-  shown: boolean;
-}
+export type PovChangedEvent = Events extends { "pov.changed": infer E } ? E : ShownEvent<"pov.changed">;
 
 /** The dual POV window is or is no longer wanted (status's dualShown). */
-export interface EventDualChanged {
-  op: "event";
-  event: "dual.changed";
-  shown: boolean;
-}
+export type DualChangedEvent = Events extends { "dual.changed": infer E } ? E : ShownEvent<"dual.changed">;
 
 /** Every event the client knows, by its name. */
 export interface LinkEvents extends Events {
-  "pov.changed": EventPovChanged;
-  "dual.changed": EventDualChanged;
+  "pov.changed": PovChangedEvent;
+  "dual.changed": DualChangedEvent;
 }
 
 export type LinkEventName = keyof LinkEvents;
