@@ -105,6 +105,17 @@ void onFrontendEvent(enum obs_frontend_event event, void *)
 	}
 }
 
+void onPovFlagChanged(PovFlag flag, bool value)
+{
+	if (!moduleState().linkServer)
+		return;
+	const QJsonObject members{{"shown", value}};
+	if (flag == PovFlag::PovShown)
+		broadcast("pov.changed", members);
+	else
+		broadcast("dual.changed", members);
+}
+
 void queueScenesChanged()
 {
 	ModuleState &state = moduleState();

@@ -37,6 +37,7 @@ bool loadTessilLink()
 	state.linkServer = std::make_unique<LinkServer>();
 	publishLinkServer(state.linkServer.get());
 	restartLinkServer();
+	watchPovFlags(onPovFlagChanged);
 	startPov();
 
 	registerHotkeys();
@@ -78,6 +79,7 @@ void unloadTessilLink()
 	shutdownDualPov();
 	// Pending squad POV steps go before the module's code may.
 	stopPov();
+	watchPovFlags(nullptr);
 
 	publishLinkServer(nullptr);
 	state.linkServer.reset();

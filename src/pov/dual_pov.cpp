@@ -200,7 +200,7 @@ CommandError showDual(int slot, double x, double y, double w, double opacity,
 				    QStringLiteral("no current scene"));
 
 	DualPovState &state = dualPovState();
-	PovFlags &flags = povFlags();
+	const PovFlags &flags = povFlags();
 	OBSSourceAutoRelease previousScene = strongDualScene();
 
 	bool animate = true;
@@ -212,7 +212,7 @@ CommandError showDual(int slot, double x, double y, double w, double opacity,
 		tearDownDual();
 	}
 
-	flags.dualShown = true;
+	setDualShown(true);
 	state.dualSource = name;
 	state.layout.x = clampTo(x, 0.0, 1.0);
 	state.layout.y = clampTo(y, 0.0, 1.0);
@@ -238,10 +238,10 @@ CommandError showDual(int slot, double x, double y, double w, double opacity,
 void hideDual()
 {
 	DualPovState &state = dualPovState();
-	PovFlags &flags = povFlags();
+	const PovFlags &flags = povFlags();
 	if (flags.dualShown && !state.dualMadeWay && anyDualWindowVisible()) {
 		const int direction = state.animDirection;
-		flags.dualShown = false;
+		setDualShown(false);
 		state.dualMadeWay = false;
 		// The pop-out's last frame tears the window down.
 		if (direction >= 0)
@@ -249,7 +249,7 @@ void hideDual()
 		linkLog(LOG_INFO, "dual POV: off");
 		return;
 	}
-	flags.dualShown = false;
+	setDualShown(false);
 	state.dualMadeWay = false;
 	tearDownDual();
 }
@@ -279,7 +279,7 @@ void resetDualPov()
 	DualPovState &state = dualPovState();
 	stopDualAnimation();
 	state.animValue = 1.0;
-	povFlags().dualShown = false;
+	setDualShown(false);
 	state.dualMadeWay = false;
 	state.dualScene = nullptr;
 	hideDualWindowsInAllScenes();

@@ -66,7 +66,7 @@ void showStep(const std::string &name, uint32_t generation)
 	const std::vector<std::string> sources = linkConfig().povSources;
 	for (const std::string &listed : sources)
 		setPovSourceShown(listed, listed == name);
-	povFlags().povShown = true;
+	setPovShown(true);
 	state.povShownAtMs = QDateTime::currentMSecsSinceEpoch();
 	linkLog(LOG_INFO, "POV: showing %s", name.c_str());
 }
@@ -78,7 +78,7 @@ void hideStep(uint32_t generation, int backDelayMs)
 	const std::vector<std::string> sources = linkConfig().povSources;
 	for (const std::string &listed : sources)
 		setPovSourceShown(listed, false);
-	povFlags().povShown = false;
+	setPovShown(false);
 	linkLog(LOG_INFO, "POV: back to your own view");
 	dualReturnAfterSwap(backDelayMs);
 }

@@ -1,5 +1,6 @@
 #include "server/link_server.h"
 
+#include <QAbstractEventDispatcher>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QThread>
@@ -63,6 +64,12 @@ LinkServer::LinkServer()
 	connect(&outputTimer, &QTimer::timeout, this,
 		&LinkServer::closeStalledClients);
 	clock.start();
+	// A handler waiting in a nested event loop (an OBS dialog) holds
+	// nothing back: what happens meanwhile is not its doing.
+	if (QAbstractEventDispatcher *dispatcher =
+		    QAbstractEventDispatcher::instance())
+		connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock,
+			this, &LinkServer::releaseHeldEvents);
 }
 
 LinkServer::~LinkServer()
@@ -125,6 +132,7 @@ void LinkServer::deliverBeforeExit(int budgetMs)
 
 void LinkServer::stop()
 {
+	heldEvents.clear();
 	std::vector<std::unique_ptr<LinkClient>> dropped;
 	dropped.swap(clients);
 	for (std::unique_ptr<LinkClient> &client : dropped)

@@ -37,7 +37,8 @@ public:
 		       const QByteArray &payload);
 	void sendJson(LinkClient &client, const QJsonObject &object);
 
-	// Events to every linked client (protocol).
+	// Events to every linked client (protocol). One raised while a
+	// request is being handled goes out after that request's reply.
 	void broadcastEvent(const QString &name, QJsonObject data);
 	void queueEvent(const QString &name);
 	void flushQueuedEvents();
@@ -73,11 +74,17 @@ private:
 	void closeStalledClients();
 
 	void handleRequest(LinkClient &client, const QJsonObject &message);
+	void sendEvent(const QByteArray &payload);
+	void releaseHeldEvents();
 	void releaseClient(std::unique_ptr<LinkClient> client);
 
 	QTcpServer server;
 	std::vector<std::unique_ptr<LinkClient>> clients;
 	quint64 nextSerial = 1;
+	// Requests being handled (more than one only while a handler waits
+	// in a nested event loop) and the events raised meanwhile.
+	int requestsInHand = 0;
+	std::vector<QByteArray> heldEvents;
 	QTimer eventTimer;
 	QSet<QString> pendingEvents;
 	// Looks for connections whose output stays over the limit, while

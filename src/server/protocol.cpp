@@ -105,8 +105,25 @@ void LinkServer::broadcastEvent(const QString &name, QJsonObject data)
 	data.insert(QStringLiteral("op"), QStringLiteral("event"));
 	data.insert(QStringLiteral("event"), name);
 	// One serialisation for every client.
-	const QByteArray payload =
-		QJsonDocument(data).toJson(QJsonDocument::Compact);
+	QByteArray payload = QJsonDocument(data).toJson(QJsonDocument::Compact);
+	if (requestsInHand > 0)
+		heldEvents.push_back(std::move(payload));
+	else
+		sendEvent(payload);
+}
+
+void LinkServer::releaseHeldEvents()
+{
+	if (heldEvents.empty())
+		return;
+	std::vector<QByteArray> events;
+	events.swap(heldEvents);
+	for (const QByteArray &payload : events)
+		sendEvent(payload);
+}
+
+void LinkServer::sendEvent(const QByteArray &payload)
+{
 	std::vector<QPointer<QTcpSocket>> written;
 	for (size_t i = 0; i < clients.size(); i++) {
 		if (!clients[i]->authenticated)

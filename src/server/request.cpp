@@ -52,6 +52,9 @@ void LinkServer::handleRequest(LinkClient &client, const QJsonObject &message)
 
 	CommandError error;
 	QJsonObject data;
+	requestsInHand++;
 	dispatchCommand(cmd, args, error, data);
 	sendJson(client, replyFor(id, error, data));
+	requestsInHand--;
+	releaseHeldEvents();
 }

@@ -240,7 +240,8 @@ TEST(ProtocolDoc, EventNamesAreFoundInTheSendingCode)
 		"stream.started", "stream.stopped", "record.started",
 		"record.stopped", "replay.started", "replay.stopped",
 		"replay.saved",   "scene.changed",  "scenes.changed",
-		"obs.exit",       "hotkey",
+		"obs.exit",       "hotkey",         "pov.changed",
+		"dual.changed",
 	};
 	const QSet<QString> sent = sentEventNames();
 	for (const QString &name : known)

@@ -111,6 +111,8 @@ class Events(support.ObsViewTestCase):
         client = self.client
         self.addCleanup(self._stop_replay_buffer)
         self.assertEqual(client.request("replay.start"), {"op": "res", "id": client.last_id, "ok": True})
+        # OBS raises it inside the start call: it follows the reply.
+        self.assertNotIn(event("replay.started"), client.events)
         self.assertEqual(client.next_event("replay.started", timeout=30), event("replay.started"))
         self.assertTrue(self.obs.call("GetReplayBufferStatus")["outputActive"])
 

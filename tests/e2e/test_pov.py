@@ -245,6 +245,10 @@ class SquadAndDualPov(PovCase):
         sent = time.monotonic()
         reply = self.request("dual.show", {})
         self.assertEqual(reply, {"ok": True, "data": {"source": "Cam A", "slot": 0, "shown": True}})
+        # The state's event follows the reply.
+        changed = {"op": "event", "event": "dual.changed", "shown": True}
+        self.assertNotIn(changed, self.client.events)
+        self.assertEqual(self.client.next_event("dual.changed"), changed)
         item_id = self.window_id("Cam A")
         rest = window_transform("Cam A", **DEFAULT_LAYOUT)
         early = self.window_state(item_id)
@@ -329,6 +333,8 @@ class SquadAndDualPov(PovCase):
         self.wait_until(self.mutes_seen, {"Cam A": True, "Cam B": False})
         self.assertEqual(self.flags(), {"povShown": True, "dualShown": False})
         self.assert_logged("POV: showing Cam B", offset)
+        # Told when the switch happened, not with the reply.
+        self.assertEqual(self.client.next_event("pov.changed"), {"op": "event", "event": "pov.changed", "shown": True})
 
         offset = len(self.session.log_text())
         self.watch_mutes()
@@ -339,6 +345,7 @@ class SquadAndDualPov(PovCase):
         self.wait_until(self.mutes_seen, {"Cam A": True, "Cam B": True})
         self.assertEqual(self.flags(), {"povShown": False, "dualShown": False})
         self.assert_logged("POV: back to your own view", offset)
+        self.assertEqual(self.client.next_event("pov.changed"), {"op": "event", "event": "pov.changed", "shown": False})
 
     def test_pov_show_clamps_the_slot_and_the_latest_request_wins(self):
         for slot, feed in ((7, "Cam B"), (-3, "Cam A"), (1, "Cam B"), (0, "Cam A")):

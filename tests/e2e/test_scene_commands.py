@@ -132,6 +132,8 @@ class SceneCommands(support.ObsViewTestCase):
                 self.assertEqual(self.request(cmd, args), reply)
                 self.assertEqual(self.current_scene(), current)
                 if current != before:
+                    # The switch's own event follows the reply.
+                    self.assertNotIn({"op": "event", "event": "scene.changed", "name": current}, self.client.events)
                     self.client.next_event("scene.changed", name=current)
         log = self.session.log_text()
         self.assertIn("[tessil-link] scene: Main -> Second", log)

@@ -50,8 +50,8 @@ TEST_P(StatusTest, ReportsEveryMember)
 	frontend::setStreaming(c.streaming);
 	frontend::setRecording(c.recording);
 	frontend::setReplayBufferActive(c.replayBuffer);
-	povFlags().povShown = c.povShown;
-	povFlags().dualShown = c.dualShown;
+	setPovShown(c.povShown);
+	setDualShown(c.dualShown);
 	linkConfig().povSources = c.povSources;
 
 	QJsonArray povSources;

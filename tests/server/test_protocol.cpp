@@ -27,7 +27,7 @@ TEST_F(ProtocolTest, ReadyCarriesTheWholeStatusAndTheVersionIsLogged)
 {
 	frontend::setStreaming(true);
 	frontend::setReplayBufferActive(true);
-	povFlags().povShown = true;
+	setPovShown(true);
 	linkConfig().povSources = {"Cam A", "Cam B"};
 	const QJsonObject status{
 		{"op", "ready"},

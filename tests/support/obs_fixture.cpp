@@ -102,7 +102,9 @@ void ObsTest::TearDown()
 	squadPovState() = SquadPovState();
 	dualPovState() = DualPovState();
 	linkConfig() = LinkConfig();
-	povFlags() = PovFlags();
+	watchPovFlags(nullptr);
+	setPovShown(false);
+	setDualShown(false);
 	for (const OBSSceneAutoRelease &scene : unlistedScenes)
 		obs_source_remove(obs_scene_get_source(scene));
 	unlistedScenes.clear();
