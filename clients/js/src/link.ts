@@ -81,7 +81,7 @@ export interface RequestOptions {
   timeoutMs?: number;
 }
 
-const KNOWN_EVENTS = new Set<string>([...EVENT_NAMES, "pov.changed", "dual.changed"]);
+const KNOWN_EVENTS = new Set<string>(EVENT_NAMES);
 const CLOSE_WAIT_MS = 2000;
 
 // A connection attempt and everything that lives only as long as it does.

@@ -1,19 +1,8 @@
 // The message types the link is used with, built on the generated ones.
 import type { Commands, Events, StatusObject } from "./protocol";
 
-type ShownEvent<Name extends string> = { op: "event"; event: Name; shown: boolean };
-
-/** A squad POV source is or is no longer shown full-screen (status's povShown). */
-export type PovChangedEvent = Events extends { "pov.changed": infer E } ? E : ShownEvent<"pov.changed">;
-
-/** The dual POV window is or is no longer wanted (status's dualShown). */
-export type DualChangedEvent = Events extends { "dual.changed": infer E } ? E : ShownEvent<"dual.changed">;
-
 /** Every event the client knows, by its name. */
-export interface LinkEvents extends Events {
-  "pov.changed": PovChangedEvent;
-  "dual.changed": DualChangedEvent;
-}
+export type LinkEvents = Events;
 
 export type LinkEventName = keyof LinkEvents;
 export type LinkEvent = LinkEvents[LinkEventName];

@@ -371,8 +371,22 @@ export type EventHotkey = {
   action: "clip" | "replay" | "pov";
 };
 
+/** A squad POV source went full-screen (shown true) or your own view came back (false): status's povShown changed. */
+export type EventPovChanged = {
+  op: "event";
+  event: "pov.changed";
+  shown: boolean;
+};
+
+/** The dual POV window was asked for (shown true) or taken away (false): status's dualShown changed. */
+export type EventDualChanged = {
+  op: "event";
+  event: "dual.changed";
+  shown: boolean;
+};
+
 /** An event, by event. */
-export type Event = EventStreamStarted | EventStreamStopped | EventRecordStarted | EventRecordStopped | EventReplayStarted | EventReplayStopped | EventReplaySaved | EventSceneChanged | EventScenesChanged | EventObsExit | EventHotkey;
+export type Event = EventStreamStarted | EventStreamStopped | EventRecordStarted | EventRecordStopped | EventReplayStarted | EventReplayStopped | EventReplaySaved | EventSceneChanged | EventScenesChanged | EventObsExit | EventHotkey | EventPovChanged | EventDualChanged;
 
 /** Any message from the server, by op. */
 export type ServerMessage = Hello | Ready | Denied | Res | Event;
@@ -438,9 +452,11 @@ export interface Events {
   "scenes.changed": EventScenesChanged;
   "obs.exit": EventObsExit;
   "hotkey": EventHotkey;
+  "pov.changed": EventPovChanged;
+  "dual.changed": EventDualChanged;
 }
 
-export const EVENT_NAMES = ["stream.started","stream.stopped","record.started","record.stopped","replay.started","replay.stopped","replay.saved","scene.changed","scenes.changed","obs.exit","hotkey"] as const;
+export const EVENT_NAMES = ["stream.started","stream.stopped","record.started","record.stopped","replay.started","replay.stopped","replay.saved","scene.changed","scenes.changed","obs.exit","hotkey","pov.changed","dual.changed"] as const;
 
 export const ERROR_CODES = ["unknown_command","replay_buffer_off","too_many_overlays","browser_sources_unavailable","scene_name_missing","scene_not_found","transition_in_progress","visible_missing","source_name_missing","source_not_found","no_current_scene","no_pov_sources"] as const;
 

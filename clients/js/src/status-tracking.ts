@@ -15,9 +15,9 @@ export function statusAfter(status: LinkStatus, event: LinkEvent): LinkStatus {
     case "replay.stopped":
       return { ...status, replayBuffer: event.event === "replay.started" };
     case "pov.changed":
-      return { ...status, povShown: event.shown === true };
+      return { ...status, povShown: event.shown };
     case "dual.changed":
-      return { ...status, dualShown: event.shown === true };
+      return { ...status, dualShown: event.shown };
     case "scene.changed": {
       const { scene: _previous, ...rest } = status;
       return event.name ? { ...rest, scene: event.name } : rest;

@@ -1,16 +1,10 @@
 // Every command and event through the client, against real OBS with the
 // plug-in, with obs-websocket as OBS's independent view (one OBS for the file).
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import { dirname, join } from "node:path";
+import { dirname } from "node:path";
 import { after, before, test } from "node:test";
 import { CommandError, TessilLink } from "../../lib/index.js";
-import { Obs, REPO, nextEmission } from "../support/obs.mjs";
-
-const SCHEMA = JSON.parse(readFileSync(join(REPO, "docs", "protocol.schema.json"), "utf8"));
-const sendsShownEvents =
-  ["event.pov.changed", "event.dual.changed"].every((name) => name in SCHEMA.$defs) ||
-  "docs/protocol.schema.json has no pov.changed and dual.changed yet: the plug-in in this tree does not send them";
+import { Obs, nextEmission } from "../support/obs.mjs";
 
 let obs;
 let link;
@@ -71,7 +65,7 @@ test("linking gives OBS's status, which status() repeats", async () => {
   assert.deepEqual(link.lastStatus, initial);
 });
 
-test("scenes.list lists the scenes; scene.set and scene.current switch, and scene.changed follows", async () => {
+test("scenes.list lists the scenes; scene.set and scene.current switch, and scene.changed follows the reply", async () => {
   assert.deepEqual(await link.scenesList(), {
     current: "Main",
     scenes: [
@@ -84,10 +78,12 @@ test("scenes.list lists the scenes; scene.set and scene.current switch, and scen
     ["scene.current", "Main", "Second"],
   ];
   for (const [cmd, name, previous] of switches) {
-    const changed = nextEmission(link, "scene.changed");
+    const order = [];
+    const changed = nextEmission(link, "scene.changed").then((event) => order.push(event));
     const data = cmd === "scene.set" ? await link.sceneSet(name) : await link.sceneCurrent(name);
-    assert.deepEqual(data, { previous });
-    assert.deepEqual(await changed, { op: "event", event: "scene.changed", name });
+    order.push({ previous: data.previous });
+    await changed;
+    assert.deepEqual(order, [{ previous }, { op: "event", event: "scene.changed", name }]);
     assert.equal(link.lastStatus.scene, name);
     assert.equal((await obs.call("GetCurrentProgramScene")).currentProgramSceneName, name);
   }
@@ -162,7 +158,7 @@ test("pov.show, pov.hide, dual.show and dual.hide change what status reports", a
   await until(flags, { povShown: false, dualShown: false });
 });
 
-test("pov.changed and dual.changed reach every linked client after the reply", { skip: sendsShownEvents }, async () => {
+test("pov.changed and dual.changed reach every linked client after the reply", async () => {
   const other = new TessilLink({ tokenFile: obs.info.tokenFile, reconnect: false });
   await other.connect();
   try {
