@@ -80,7 +80,7 @@ fi
 
 echo "package: npm tarball of the Node.js client (clients/js)"
 # npm pack checks the generated protocol types and builds first (prepack).
-(cd clients/js && npm ci --no-audit --no-fund --loglevel=error &&
+(cd clients/js && npm ci --no-audit --no-fund --loglevel=error >/dev/null &&
 	npm pack --silent --pack-destination "$dist" >/dev/null) ||
 	{ echo "package: npm pack failed"; exit 1; }
 
