@@ -19,6 +19,13 @@ packages=(
 	dpkg-dev file help2man lintian xz-utils apt
 )
 
+# The Node.js client library's tests: Node.js 18 or newer with npm. A
+# Node.js installed otherwise (nodesource, nvm) is kept; Debian's packages
+# only where there is none.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+	packages+=(nodejs npm)
+fi
+
 missing=()
 for package in "${packages[@]}"; do
 	if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null |
