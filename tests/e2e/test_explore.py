@@ -49,6 +49,7 @@ import os
 import random
 import sys
 import time
+import traceback
 import unittest
 
 from . import load_support as load
@@ -69,7 +70,6 @@ POLL = 0.03
 FADE_MS = 120
 MAX_ITEMS_PER_SCENE = 9
 MAX_SCENES = 6
-TRANSITION_EVENTS = 1 << 4
 
 
 def feed_item(name, item_id):
@@ -843,11 +843,21 @@ class Explore(support.PluginTestCase):
                 raise AssertionError("messages after the last answer: %r" % strays)
         except Exception as error:
             type(self).explorer = None
+            # The seed on the first line of the one traceback printed: a
+            # CI log's summary keeps only that line.
             raise AssertionError(
                 "[explore] seed %d failed at step %d: %s\nlast steps:\n  %s\n"
-                "replay: TESSIL_EXPLORE_SEED=%d TESSIL_EXPLORE_STEPS=%d"
-                % (seed, number, error, "\n  ".join(explorer.history[-int(os.environ.get("TESSIL_EXPLORE_HISTORY") or 15):]), seed, number)
-            ) from error
+                "replay: TESSIL_EXPLORE_SEED=%d TESSIL_EXPLORE_STEPS=%d\n%s"
+                % (
+                    seed,
+                    number,
+                    error,
+                    "\n  ".join(explorer.history[-int(os.environ.get("TESSIL_EXPLORE_HISTORY") or 15) :]),
+                    seed,
+                    number,
+                    "".join(traceback.format_exception(error)),
+                )
+            ) from None
         print("\n" + explorer.report(seed, number, time.monotonic() - began), file=sys.stderr, flush=True)
         self.probe.stop()
 
