@@ -38,6 +38,14 @@ HOSTS = ("30.2.3", "32.2.2")
 REMOVED_IN_OBS32 = ("obs_sceneitem_get_info", "obs_sceneitem_set_info", "obs_frontend_add_dock")
 
 
+# What the copy of the plug-in that could not listen says of the one that
+# serves: (serving copy, this copy).
+OTHER_COPY = (
+    r"\[tessil-link\] another copy of Tessil Link is loaded in this OBS and serves the link: (\S+); "
+    r"this copy \((\S+)\) stays off"
+)
+
+
 def project_version():
     with open(os.path.join(support.REPO, "CMakeLists.txt"), encoding="utf-8") as f:
         return re.search(r"project\(tessil-link VERSION (\S+)", f.read()).group(1)
@@ -100,6 +108,13 @@ class DebianSystem:
 
     def path(self, path):
         return os.path.join(self.root, path.lstrip("/"))
+
+    def mapped_modules(self, pid):
+        """loaded_module_paths of a process of this system, as it sees them
+        (from here, /proc shows them under the chroot's root)."""
+        prefix = self.root.rstrip("/")
+        return {path[len(prefix):] if prefix and path.startswith(prefix + "/") else path
+                for path in loaded_module_paths(pid)}
 
     def deb(self):
         """The one .deb for this system in PACKAGES_DIR."""
@@ -185,7 +200,7 @@ class DebianPackageTests:
         cls.session.start()
         try:
             cls.session.wait_for_log(support.LISTENING)
-            cls.mapped = loaded_module_paths(cls.session.pid)
+            cls.mapped = system.mapped_modules(cls.session.pid)
             with support.linked_client(cls.session) as client:
                 cls.status = client.request("status")
                 cls.versions = versions_seen(cls.session, client)
@@ -196,6 +211,7 @@ class DebianPackageTests:
             cls.session.stop()
         cls.stop_problems = cls.clean_stop_problems()
         cls.user_files = {path: cls.digest(path) for path in (cls.session.plugin_config_path, cls.session.token_path)}
+        cls.two_copies = cls.run_with_a_user_copy()
 
         cls.removed = system.apt("remove", "tessil-link")
         cls.left_behind = [path for path in cls.installed_paths if os.path.isfile(system.path(path))]
@@ -220,6 +236,25 @@ class DebianPackageTests:
             if os.path.lexists(system.path(path)):
                 skip_or_fail("%s is on Debian %s and no package installed it: the test does not overwrite it"
                              % (path, system.release))
+
+    @classmethod
+    def run_with_a_user_copy(cls):
+        """OBS with the package installed and the same build in the user's
+        plug-in folder too: the paths mapped, the lines of the copy that
+        could not listen, and the listening lines."""
+        session = obs.ObsSession(plugin_dir=cls.user_copy(), host=obs.ObsHost(cls.system.obs_binary))
+        cls.addClassCleanup(session.close)
+        session.start()
+        try:
+            session.wait_for_log(support.LISTENING)
+            seen = {"mapped": cls.system.mapped_modules(session.pid)}
+        finally:
+            session.stop()
+        log = session.log_text()
+        seen["user module"] = os.path.join(session.plugins_dir, "tessil-link", "bin", "64bit", "tessil-link.so")
+        seen["other copy lines"] = re.findall(OTHER_COPY, log)
+        seen["listening lines"] = re.findall(support.LISTENING, log)
+        return seen
 
     @classmethod
     def other_refused(cls):
@@ -285,8 +320,7 @@ class DebianPackageTests:
 
     def test_obs_loads_it_from_the_system_folder_and_a_client_links(self):
         self.assertFalse(os.path.exists(self.session.plugins_dir))
-        # /proc shows the file as this machine sees it.
-        self.assertEqual(self.mapped, {self.system.path(self.module)})
+        self.assertEqual(self.mapped, {self.module})
         self.assertTrue(self.status["ok"], self.status)
         self.assertIsNone(self.stop_problems)
 
@@ -309,6 +343,16 @@ class DebianPackageTests:
         self.assertIn(obs.SHUTTING_DOWN, self.removed_log)
         self.assertNotIn("[tessil-link]", self.removed_log)
 
+    def test_a_second_copy_in_the_users_folder_names_the_copy_that_serves(self):
+        # OBS loads both; the one loaded second cannot listen and says which
+        # copy serves, by the paths OBS loaded them from.
+        copies = {self.module, self.two_copies["user module"]}
+        self.assertEqual(self.two_copies["mapped"], copies)
+        self.assertEqual(len(self.two_copies["listening lines"]), 1)
+        self.assertEqual(len(self.two_copies["other copy lines"]), 1, self.two_copies["other copy lines"])
+        serving, stays_off = self.two_copies["other copy lines"][0]
+        self.assertEqual({serving, stays_off}, {self.module, self.two_copies["user module"]})
+
     def test_apt_refuses_the_other_debians_deb(self):
         if self.refusal is None:
             skip_or_fail("no .deb for Debian %s in %s" % (self.other.release if self.other else "?", PACKAGES_DIR))
@@ -328,6 +372,10 @@ class Debian12Package(DebianPackageTests, unittest.TestCase):
     expected_depends = ("obs-studio (>= 29)", "obs-studio (<< 30)")
     depends_from_binaries = ("libobs0", "libqt5core5a")
     made_for = "OBS 29 of Debian and Ubuntu (Qt 5)"
+
+    @staticmethod
+    def user_copy():
+        return support.plugin_dir()
     refusal_reason = r"tessil-link : Depends: obs-studio \(>= 30\.1\) but 29\.\S+ is to be installed"
 
 
@@ -342,6 +390,14 @@ class Debian13Package(DebianPackageTests, unittest.TestCase):
     expected_depends = ("obs-studio (>= 30.1)",)
     depends_from_binaries = ("libobs0t64", "libqt6core6t64")
     made_for = "OBS 30.2 of Debian 13 (Qt 6.8)"
+
+    @staticmethod
+    def user_copy():
+        """The Debian 13 build's plug-in folder (TESSIL_DEBIAN13_PLUGIN_DIR
+        or build/debian13's)."""
+        return os.environ.get("TESSIL_DEBIAN13_PLUGIN_DIR") or os.path.join(
+            support.REPO, "build", "debian13", "plugin", "tessil-link"
+        )
     # Debian 13's apt writes "<<" as "<".
     refusal_reason = r"tessil-link : Depends: obs-studio \(<<? 30\) but 30\.\S+ is to be installed"
 
