@@ -85,7 +85,9 @@ make_deb "$qt5_build"
 
 if [ -f "$debian13/chroot.sh" ] && [ -x "${DEB13_ROOT:-/opt/debian13}/usr/bin/obs" ]; then
 	echo "package: .deb for Debian 13's OBS (Qt 6), in its chroot, in $debian13_build"
-	inside=("$debian13/chroot.sh")
+	# The chroot has no ccache: a compiler launcher of this machine's
+	# environment stays out.
+	inside=(env -u CMAKE_C_COMPILER_LAUNCHER -u CMAKE_CXX_COMPILER_LAUNCHER "$debian13/chroot.sh")
 	export DEB13_BIND="$root"
 	build "$debian13_build" -DQT_VERSION=6
 	make_deb "$debian13_build"

@@ -10,7 +10,8 @@
 #   scripts/test.sh            everything
 #   TESSIL_QUICK=1 scripts/test.sh   Qt 5 unit and end-to-end tests only
 #   TESSIL_ONLY=debian13 scripts/test.sh   the Debian 13 part only (it reuses
-#                                          build/obs30 where it is built)
+#                                          build/obs30 and build/qt5's
+#                                          tessil-linkctl where they are built)
 #
 # The OBS hosts are found in TESSIL_OBS_HOSTS (default: ../shared/hosts
 # beside the repository): prebuilt OBS releases for Debian 12, unpacked into
@@ -91,9 +92,12 @@ build() {
 
 # Runs a step's command in the Debian 13 chroot, the repository bound at its
 # own path there (build and run_ctest run their commands through "inside").
+# The chroot has no ccache: a compiler launcher of this machine's
+# environment stays out.
 inside=()
 in_debian13() {
-	local inside=("$debian13/chroot.sh")
+	local inside=(env -u CMAKE_C_COMPILER_LAUNCHER -u CMAKE_CXX_COMPILER_LAUNCHER
+		"$debian13/chroot.sh")
 	DEB13_BIND="$root" "$@"
 }
 
@@ -145,7 +149,7 @@ debian13_part() {
 	fi
 	step "set up Debian 13" sh "$debian13/setup.sh"
 	step "build (Debian 13)" in_debian13 build build/debian13 -DQT_VERSION=6 \
-		-DTESSIL_BUILD_BENCH=OFF
+		-DTESSIL_BUILD_BENCH=OFF -UCMAKE_C_COMPILER_LAUNCHER -UCMAKE_CXX_COMPILER_LAUNCHER
 	step "unit tests (Debian 13)" in_debian13 run_ctest build/debian13 \
 		-E '^(formatting|docs_schema)$'
 	step "end-to-end tests in Debian 13's OBS" run_e2e \
