@@ -21,7 +21,8 @@
 #       TESSIL_PACKAGE_DEBIAN13_BUILD=build/debian13 scripts/package.sh
 #
 # TESSIL_DEBIAN13_HOST names the folder of the Debian 13 host's scripts
-# (default: ../shared/hosts/debian13 beside the repository).
+# (default: debian13 in TESSIL_OBS_HOSTS, or ../shared/hosts beside the
+# repository).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -31,7 +32,7 @@ obs30="${TESSIL_OBS30_PREFIX:-/opt/obs-30.2.3}"
 qt5_build="${TESSIL_PACKAGE_QT5_BUILD:-build/pkg-qt5}"
 obs30_build="${TESSIL_PACKAGE_OBS30_BUILD:-build/pkg-obs30}"
 debian13_build="${TESSIL_PACKAGE_DEBIAN13_BUILD:-build/pkg-debian13}"
-debian13="${TESSIL_DEBIAN13_HOST:-$root/../shared/hosts/debian13}"
+debian13="${TESSIL_DEBIAN13_HOST:-${TESSIL_OBS_HOSTS:-$root/../shared/hosts}/debian13}"
 dist="$root/dist"
 # A command prefix: empty on this machine, the chroot's chroot.sh for the
 # Debian 13 package.
