@@ -17,7 +17,10 @@
 # build makes either package:
 #
 #   cpack -G DEB   tessil-link_<version>_<arch>.deb, the system component,
-#                  for Debian's and Ubuntu's OBS 29: Qt 5, libobs 29
+#                  for Debian's and Ubuntu's OBS 29: Qt 5, libobs 29;
+#                  or, from a Qt 6 build against a Debian's own libobs 30.1
+#                  or newer (/usr), tessil-link_<version>_debian<N>_<arch>.deb
+#                  for that Debian release's OBS (Debian 13: OBS 30.2, Qt 6.8)
 #   cpack -G TXZ   tessil-link-<version>-linux-<cpu>.tar.xz, the user
 #                  component, for OBS 30 and newer: Qt 6, libobs 30.1 or newer
 #
@@ -274,9 +277,30 @@ their layers, and a team-mate's feed on stream, full-screen (squad POV) or as
 a small window over the own view (dual POV). OBS tells Tessil about streaming,
 recording, replays, scene changes and the plug-in's hotkeys in return.
 
-This package is built for the OBS 29 of Debian and Ubuntu (Qt 5). It holds
+@TARGET@")
+
+# The Debian release whose own OBS a Qt 6 build serves: its libobs is the
+# distribution's (under /usr), read from the build machine's os-release.
+set(TESSIL_DEBIAN_RELEASE "")
+if(TESSIL_QT_MAJOR EQUAL 6 AND libobs_DIR MATCHES "^/usr/" AND EXISTS /etc/os-release)
+	file(STRINGS /etc/os-release os_id REGEX "^ID=")
+	file(STRINGS /etc/os-release os_version REGEX "^VERSION_ID=")
+	if(os_id STREQUAL "ID=debian" AND os_version MATCHES "^VERSION_ID=\"?([0-9]+)")
+		set(TESSIL_DEBIAN_RELEASE "${CMAKE_MATCH_1}")
+	endif()
+endif()
+if(TESSIL_DEBIAN_RELEASE)
+	string(REGEX MATCH "^[0-9]+\\.[0-9]+" obs_series "${libobs_VERSION}")
+	string(REGEX MATCH "^[0-9]+\\.[0-9]+" qt_series "${Qt6Core_VERSION}")
+	set(target "This package is built for the OBS ${obs_series} of Debian ${TESSIL_DEBIAN_RELEASE} (Qt ${qt_series}). It
+holds the plug-in, found by OBS at its next start, and tessil-linkctl, a
+command-line client of the link.")
+else()
+	set(target "This package is built for the OBS 29 of Debian and Ubuntu (Qt 5). It holds
 the plug-in, found by OBS at its next start, and tessil-linkctl, a command-line
 client of the link.")
+endif()
+string(REPLACE "@TARGET@" "${target}" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 if(EXISTS "${CMAKE_SOURCE_DIR}/LICENSE")
 	set(CPACK_RESOURCE_FILE_LICENSE "${CMAKE_SOURCE_DIR}/LICENSE")
 endif()
@@ -290,6 +314,7 @@ set(CPACK_TESSIL_LIBOBS_VERSION "${libobs_VERSION}")
 set(CPACK_TESSIL_SYSTEM_PROCESSOR "${CMAKE_SYSTEM_PROCESSOR}")
 set(CPACK_TESSIL_CHANGELOG_PROBLEM "${changelog_problem}")
 set(CPACK_TESSIL_SANITIZE "${TESSIL_SANITIZE}")
+set(CPACK_TESSIL_DEBIAN_RELEASE "${TESSIL_DEBIAN_RELEASE}")
 if(TESSIL_QT_MAJOR EQUAL 5)
 	set(CPACK_GENERATOR DEB)
 else()
@@ -301,8 +326,16 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# OBS 30 and newer are built with Qt 6 and refuse this Qt 5 plug-in.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "obs-studio (>= 29), obs-studio (<< 30)")
+# As Debian's own OBS plug-in packages.
+set(CPACK_DEBIAN_PACKAGE_ENHANCES obs-studio)
+if(TESSIL_DEBIAN_RELEASE)
+	# Built against libobs 30.1 or newer (functions OBS 30.0 lacks); the
+	# Qt it needs is in what dpkg-shlibdeps finds.
+	set(CPACK_DEBIAN_PACKAGE_DEPENDS "obs-studio (>= 30.1)")
+else()
+	# OBS 30 and newer are built with Qt 6 and refuse this Qt 5 plug-in.
+	set(CPACK_DEBIAN_PACKAGE_DEPENDS "obs-studio (>= 29), obs-studio (<< 30)")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 

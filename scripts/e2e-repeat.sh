@@ -32,6 +32,9 @@ if [ ! -f "$plugin/bin/64bit/tessil-link.so" ]; then
 	exit 2
 fi
 
+# tessil-linkctl of the same build, for its tests.
+export TESSIL_LINKCTL="${TESSIL_LINKCTL:-$(dirname "$(dirname "$plugin")")/tools/linkctl/tessil-linkctl}"
+
 logs="$root/build/e2e-repeat"
 mkdir -p "$logs"
 rm -f "$logs"/run-*.log "$logs"/times.txt

@@ -1,7 +1,11 @@
 #include "module/module_state.h"
 
+#include "common/link_log.h"
 #include "config/link_config.h"
+#include "module/other_copy.h"
 #include "server/link_server.h"
+
+#include <obs-module.h>
 
 #include <QMetaObject>
 #include <QObject>
@@ -40,7 +44,18 @@ bool restartLinkServer()
 	if (!server)
 		return false;
 	const LinkConfig &config = linkConfig();
-	return server->listen(config.port, config.allowLan);
+	const bool listening = server->listen(config.port, config.allowLan);
+	ModuleState &state = moduleState();
+	state.otherCopy = listening ? std::string()
+				    : otherLoadedCopy(obs_current_module());
+	if (!state.otherCopy.empty()) {
+		const char *self =
+			obs_get_module_binary_path(obs_current_module());
+		linkLog(LOG_WARNING,
+			"another copy of Tessil Link is loaded in this OBS and serves the link: %s; this copy (%s) stays off. Remove one of the two",
+			state.otherCopy.c_str(), self ? self : "?");
+	}
+	return listening;
 }
 
 int linkedClientCount()

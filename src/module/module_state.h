@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 class LinkServer;
 class QObject;
@@ -29,6 +30,9 @@ struct ModuleState {
 	bool exitHandled = false;
 	// Watches OBS's main window for its close (module/close_watch).
 	std::unique_ptr<QObject> closeWatch;
+	// The binary of another copy of the plug-in loaded in this OBS, which
+	// kept this one from listening; empty otherwise.
+	std::string otherCopy;
 };
 
 ModuleState &moduleState();
@@ -43,6 +47,8 @@ void publishLinkServer(LinkServer *server);
 bool postToLinkServer(const std::function<void()> &work);
 
 // Drops every client, then listens with the configured port and LAN switch.
+// When it cannot listen and another copy of the plug-in is loaded in this
+// OBS, says which in the log and keeps it in otherCopy.
 bool restartLinkServer();
 
 // Clients that have presented the token; 0 without a server.

@@ -3,6 +3,7 @@
 #include <obs-frontend-api.h>
 
 #include <QPointer>
+#include <QString>
 #include <QWidget>
 
 #include "module/module_state.h"
@@ -16,6 +17,7 @@ void openLinkDialog(void *)
 	// runs, it takes its child dialog with it.
 	QPointer<LinkDialog> dialog = new LinkDialog(
 		mainWindow, linkedClientCount, [] { restartLinkServer(); });
+	dialog->setOtherCopy(QString::fromStdString(moduleState().otherCopy));
 	dialog->exec();
 	delete dialog.data();
 }

@@ -250,10 +250,22 @@ LinkDialog::LinkDialog(QWidget *parent, std::function<int()> linkedClients,
 
 LinkDialog::~LinkDialog() = default;
 
+void LinkDialog::setOtherCopy(const QString &path)
+{
+	otherCopy = path;
+	refreshStatus();
+}
+
 void LinkDialog::refreshStatus()
 {
 	const int linked = linkedClients();
-	if (linked >= 1)
+	if (!otherCopy.isEmpty())
+		statusLabel->setText(
+			QString::fromUtf8("<b style='color:#B5483B'>\u25CF ") +
+			text("TessilLink.Dialog.OtherCopy")
+				.arg(otherCopy.toHtmlEscaped()) +
+			QStringLiteral("</b>"));
+	else if (linked >= 1)
 		statusLabel->setText(
 			QString::fromUtf8("<b style='color:#8C9A5B'>\u25CF ") +
 			text("TessilLink.Dialog.Linked") +

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QString>
 
 #include <functional>
 
@@ -23,8 +24,10 @@ public:
 		   std::function<void()> restartServer);
 	~LinkDialog() override;
 
-	// The status line: linked or waiting.
+	// The status line: linked, waiting, or off because another copy of the
+	// plug-in (otherCopy, its file) serves the link.
 	void refreshStatus();
+	void setOtherCopy(const QString &path);
 	// Lists the capture and browser sources, the chosen ones checked.
 	void populatePovList();
 	// Stores the dialog's settings, saves them, and restarts the server
@@ -34,6 +37,7 @@ public:
 private:
 	std::function<int()> linkedClients;
 	std::function<void()> restartServer;
+	QString otherCopy;
 	QLabel *statusLabel = nullptr;
 	QListWidget *povList = nullptr;
 	QCheckBox *lanBox = nullptr;

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
 #include "config/link_config.h"
 #include "frontend_double.h"
@@ -138,6 +139,43 @@ TEST_F(ModuleLifecycle, APortInUseStillLoadsTheModule)
 		<< lines[0];
 	EXPECT_EQ(lines[1], "[tessil-link] Tessil Link loaded (version 0.1.0)");
 	EXPECT_EQ(countLogLines(LOG_WARNING, lines[0]), 1);
+	EXPECT_EQ(moduleState().otherCopy, "");
+	obs_module_unload();
+}
+
+TEST_F(ModuleLifecycle, APortHeldByAnotherCopyOfThePluginNamesThatCopy)
+{
+	// A second copy as OBS opens it from the user's plug-in folder: a
+	// module file of the same name elsewhere. The occupier stands in for
+	// its listening server.
+	QTemporaryDir userFolder;
+	const QString copy = userFolder.filePath("tessil-link.so");
+	ASSERT_TRUE(QFile::copy(TESSIL_STUB_MODULE_PATH, copy));
+	obs_module_t *copyModule = nullptr;
+	ASSERT_EQ(obs_open_module(&copyModule, copy.toUtf8().constData(),
+				  nullptr),
+		  MODULE_SUCCESS);
+	QTcpServer occupier;
+	ASSERT_TRUE(occupier.listen(QHostAddress::LocalHost, quint16(port)));
+	seedConfig();
+	obs_module_set_locale("en-US");
+
+	ASSERT_TRUE(obs_module_load());
+	EXPECT_FALSE(moduleState().linkServer->isListening());
+	EXPECT_EQ(moduleState().otherCopy, copy.toStdString());
+	const std::vector<std::string> lines = moduleLines();
+	ASSERT_EQ(lines.size(), 3u);
+	const std::string otherCopyLine =
+		"[tessil-link] another copy of Tessil Link is loaded in this OBS and serves the link: " +
+		copy.toStdString() + "; this copy (" + TESSIL_STUB_MODULE_PATH +
+		") stays off. Remove one of the two";
+	EXPECT_EQ(lines[1], otherCopyLine);
+	EXPECT_EQ(countLogLines(LOG_WARNING, otherCopyLine), 1);
+
+	// Once the copy is gone (the port is free), this one listens.
+	occupier.close();
+	ASSERT_TRUE(restartLinkServer());
+	EXPECT_EQ(moduleState().otherCopy, "");
 	obs_module_unload();
 }
 

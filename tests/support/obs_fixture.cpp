@@ -97,6 +97,7 @@ void ObsTest::TearDown()
 	module.browserFactory = nullptr;
 	module.sceneCollectionChanging = false;
 	module.exitHandled = false;
+	module.otherCopy.clear();
 	stopPov();
 	shutdownDualPov();
 	squadPovState() = SquadPovState();

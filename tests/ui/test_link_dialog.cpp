@@ -315,6 +315,21 @@ TEST_F(LinkDialogTest, StatusLineFollowsTheLinkedCount)
 	EXPECT_TRUE(waitingLine().contains(QChar(0x25CF)));
 }
 
+TEST_F(LinkDialogTest, StatusLineNamesTheCopyThatServesTheLink)
+{
+	linked = 0;
+	open();
+	dialog->setOtherCopy(
+		"/usr/lib/x86_64-linux-gnu/obs-plugins/<tessil-link>.so");
+	EXPECT_EQ(
+		part<QLabel>("status")->text(),
+		QString::fromUtf8("<b style='color:#B5483B'>\u25CF ") +
+			text("TessilLink.Dialog.OtherCopy")
+				.arg("/usr/lib/x86_64-linux-gnu/obs-plugins/&lt;tessil-link&gt;.so") +
+			"</b>");
+	EXPECT_TRUE(text("TessilLink.Dialog.OtherCopy").contains("%1"));
+}
+
 TEST_F(LinkDialogTest, StatusLineRefreshesEverySecond)
 {
 	LinkDialog &d = open();

@@ -16,15 +16,25 @@
 namespace {
 // Every text the module looks up.
 const char *const keys[] = {
-	"TessilLink.Menu",           "TessilLink.Hotkey.Clip",
-	"TessilLink.Hotkey.Replay",  "TessilLink.Hotkey.Pov",
-	"TessilLink.Dock",           "TessilLink.Dialog.Intro",
-	"TessilLink.Dialog.Linked",  "TessilLink.Dialog.Waiting",
-	"TessilLink.Dialog.Token",   "TessilLink.Dialog.Show",
-	"TessilLink.Dialog.Copy",    "TessilLink.Dialog.TokenHelp",
-	"TessilLink.Dialog.TwoPCs",  "TessilLink.Dialog.Lan",
-	"TessilLink.Dialog.App",     "TessilLink.Dialog.PovTitle",
-	"TessilLink.Dialog.PovHelp", "TessilLink.Dialog.OpenApp",
+	"TessilLink.Menu",
+	"TessilLink.Hotkey.Clip",
+	"TessilLink.Hotkey.Replay",
+	"TessilLink.Hotkey.Pov",
+	"TessilLink.Dock",
+	"TessilLink.Dialog.Intro",
+	"TessilLink.Dialog.Linked",
+	"TessilLink.Dialog.Waiting",
+	"TessilLink.Dialog.OtherCopy",
+	"TessilLink.Dialog.Token",
+	"TessilLink.Dialog.Show",
+	"TessilLink.Dialog.Copy",
+	"TessilLink.Dialog.TokenHelp",
+	"TessilLink.Dialog.TwoPCs",
+	"TessilLink.Dialog.Lan",
+	"TessilLink.Dialog.App",
+	"TessilLink.Dialog.PovTitle",
+	"TessilLink.Dialog.PovHelp",
+	"TessilLink.Dialog.OpenApp",
 };
 
 const char *const locales[] = {"en-US", "de-DE", "fr-FR", "es-ES"};
