@@ -399,6 +399,10 @@ class Explorer:
         for name in FEEDS:
             for scene, item_id in m.coll.items_of(name):
                 m.coll.scenes[scene][item_id].visible = False
+        if m.pov_shown and m.dual_wanted:
+            # The window that made way for the full-screen POV comes back,
+            # made again if the streamer deleted it meanwhile.
+            m.window_removed = False
         m.pov_shown = False
         return "pov.hide %s" % json.dumps(args)
 
