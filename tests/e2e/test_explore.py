@@ -184,12 +184,27 @@ class Model:
         self.dual_wanted = False
         self.dual_source = None
         self.dual_scene = None  # (collection, scene) the window was put in
+        # In studio mode, OBS's private copy of the program scene, made at
+        # each transition: (collection, scene name, the sources of its
+        # items). Item commands act on it too, so an item the streamer
+        # removed since is still found there.
+        self.program_copy = None
         self.window_removed = False
         self.counter = 0
 
     @property
     def coll(self):
         return self.collections[self.current]
+
+    def copy_program(self):
+        """OBS has just made the program scene's copy (studio mode)."""
+        scene = self.coll.scenes[self.coll.program]
+        self.program_copy = (self.current, self.coll.program, {item.source for item in scene.values()})
+
+    def in_program_copy(self, name):
+        """Whether OBS's copy of the program scene shows the source."""
+        copy = self.program_copy
+        return self.studio and copy is not None and copy[:2] == (self.current, self.coll.program) and name in copy[2]
 
     def new_name(self, prefix):
         self.counter += 1
@@ -322,6 +337,8 @@ class Explorer:
         else:
             self.expect_reply(reply, {"ok": True, "data": {"previous": previous}})
             m.coll.program = name
+            if m.studio and name != previous:
+                m.copy_program()
         return "scene.set %s" % name
 
     def item_visible(self):
@@ -345,7 +362,13 @@ class Explorer:
             scenes = [args["scene"]]
         reply = self.request("item.visible", args)
         targets = [(s, i) for s in scenes for i, item in m.coll.scenes[s].items() if item.source == name]
-        if not targets:
+        if not targets and m.coll.program in scenes and m.in_program_copy(name):
+            # Only OBS's copy of the program scene still has one.
+            if not reply.get("ok") or reply["data"].get("found") is not True:
+                raise AssertionError("item.visible %r answered %r; OBS's program copy shows it" % (args, reply))
+            if not toggle:
+                self.expect_reply(reply, {"ok": True, "data": {"found": True, "visible": args["visible"]}})
+        elif not targets:
             error = (
                 "no source named %s in any scene" % name
                 if args.get("allScenes")
@@ -553,6 +576,9 @@ class Explorer:
             for item in items.values():
                 if item.source == old:
                     item.source = new
+        if m.program_copy is not None and old in m.program_copy[2]:
+            m.program_copy[2].discard(old)
+            m.program_copy[2].add(new)
         return "rename input %s to %s" % (old, new)
 
     def rename_scene(self):
@@ -563,6 +589,9 @@ class Explorer:
         m.coll.scenes = collections.OrderedDict((new if k == old else k, v) for k, v in m.coll.scenes.items())
         if m.coll.program == old:
             m.coll.program = new
+        # The copy keeps the old name: no longer the renamed scene's.
+        if m.program_copy is not None and m.program_copy[:2] == (m.current, old):
+            m.program_copy = None
         if m.dual_scene == (m.current, old):
             m.dual_scene = (m.current, new)
         return "rename scene %s to %s" % (old, new)
@@ -603,6 +632,8 @@ class Explorer:
         m.studio = not m.studio
         self.obs.call("SetStudioModeEnabled", studioModeEnabled=m.studio)
         self.wait_for_obs("GetStudioModeEnabled", "studioModeEnabled", m.studio)
+        if m.studio:
+            m.copy_program()
         return "studio mode %s" % ("on" if m.studio else "off")
 
     def set_transition(self):
@@ -625,10 +656,13 @@ class Explorer:
                 return "preview %s" % scene
             self.obs.call("TriggerStudioModeTransition")
             m.coll.program = scene
+            m.copy_program()
             return "preview %s, then transition" % scene
         scene = self.pick_scene()
         self.obs.call("SetCurrentProgramScene", sceneName=scene)
         m.coll.program = scene
+        if m.studio:
+            m.copy_program()
         return "program %s" % scene
 
     def switch_collection(self):
@@ -641,6 +675,8 @@ class Explorer:
         # OBS switches to the new collection's saved scene; in studio mode
         # the streamer's own doing again.
         m.coll.program = self.obs.call("GetCurrentProgramScene")["currentProgramSceneName"]
+        if m.studio:
+            m.copy_program()
         # Each collection keeps its own transition.
         m.transition = self.obs.call("GetCurrentSceneTransition")["transitionName"]
         if m.transition != "Cut":
