@@ -163,9 +163,14 @@ def check_clean_stop(session):
 def raise_obs_exit_fault(session_log, skipped, leaks, exit_code):
     """For a run of OBS checked by hand: skipped is what the session's
     obs_exit_leak() gave; raises ObsExitFault when it names scenes that
-    only_empty_scenes_left does not excuse."""
-    if skipped and not obs_session.only_empty_scenes_left(session_log, skipped, leaks, exit_code):
+    only_empty_scenes_left does not excuse, and returns True when it names
+    scenes that it does: the run's leaks are then OBS's own, not counted
+    (as check_clean_stop does)."""
+    if not skipped:
+        return False
+    if not obs_session.only_empty_scenes_left(session_log, skipped, leaks, exit_code):
         raise ObsExitFault("OBS left scene(s) %s to libobs at exit" % ", ".join(skipped))
+    return True
 
 
 # The outcome of one run of a test class, as run_verdict reads it.

@@ -274,8 +274,8 @@ class RestartKeepsTokenAndHotkeys(support.RunAgainOnObsExitFault):
             with self.subTest(name):
                 self.assertIsNone(run.forced, "OBS had to be killed")
                 self.assertTrue(run.unloaded)
-                support.raise_obs_exit_fault(run.log, run.obs_exit_leak, run.leaks, run.exit_code)
-                self.assertEqual(run.leaks, 0)
+                if not support.raise_obs_exit_fault(run.log, run.obs_exit_leak, run.leaks, run.exit_code):
+                    self.assertEqual(run.leaks, 0, "OBS's log at its end:\n" + "\n".join(run.log.splitlines()[-60:]))
 
 
 if __name__ == "__main__":

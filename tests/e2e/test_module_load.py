@@ -69,9 +69,9 @@ class LoadAndRestart(support.RunAgainOnObsExitFault):
         for name, run in self.runs.items():
             with self.subTest(name):
                 self.assertIsNone(run.forced, "OBS had to be killed")
-                support.raise_obs_exit_fault(run.log, run.obs_exit_leak, run.leaks, run.exit_code)
                 self.assertEqual(run.exit_code, 0)
-                self.assertEqual(run.leaks, 0)
+                if not support.raise_obs_exit_fault(run.log, run.obs_exit_leak, run.leaks, run.exit_code):
+                    self.assertEqual(run.leaks, 0)
 
     def test_link_port_accepts_connections(self):
         for name, run in self.runs.items():
