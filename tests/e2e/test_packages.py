@@ -351,7 +351,9 @@ class DebianPackageTests:
         self.assertEqual(len(self.two_copies["listening lines"]), 1)
         self.assertEqual(len(self.two_copies["other copy lines"]), 1, self.two_copies["other copy lines"])
         serving, stays_off = self.two_copies["other copy lines"][0]
-        self.assertEqual({serving, stays_off}, {self.module, self.two_copies["user module"]})
+        # As libobs spells them (OBS 29 says "/usr//lib/...").
+        named = {os.path.normpath(serving), os.path.normpath(stays_off)}
+        self.assertEqual(named, {self.module, self.two_copies["user module"]})
 
     def test_apt_refuses_the_other_debians_deb(self):
         if self.refusal is None:
