@@ -445,7 +445,8 @@ void restartObs()
 	shutdownDualPov();
 	dualPovState() = DualPovState();
 	squadPovState() = SquadPovState();
-	povFlags() = PovFlags();
+	setPovShown(false);
+	setDualShown(false);
 	linkConfig() = LinkConfig();
 	setStudioMode(false);
 	world->transition = nullptr;
