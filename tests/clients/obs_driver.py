@@ -29,16 +29,12 @@ written to stdout.
 
 import argparse
 import json
-import shutil
-import subprocess
 import sys
 import time
 
 from tests.e2e import support
 from tests.e2e.support import obs_session as obs
 
-RTMP_URL = "rtmp://127.0.0.1:1935/live"
-STREAM_KEY = "tessil"
 FEEDS = ("Cam A", "Cam B")
 CANVAS = (1280, 720)
 
@@ -81,7 +77,7 @@ class Driver:
             plugin_config={"povSources": [{"name": name} for name in FEEDS]},
             websocket=websocket,
             profile_ini=obs.REPLAY_BUFFER_PROFILE,
-            stream_service={"type": "rtmp_custom", "settings": {"server": RTMP_URL, "key": STREAM_KEY}},
+            stream_service=support.RTMP_SERVICE,
         )
         self.session.prepare()
         if browser_sources:
@@ -125,14 +121,7 @@ class Driver:
         return {"ok": True, "data": self.obs.call(request, **(data or {}))}
 
     def rtmp_listener(self):
-        listener = subprocess.Popen(
-            [shutil.which("ffmpeg") or "ffmpeg", "-nostdin", "-loglevel", "error", "-listen", "1",
-             "-i", "%s/%s" % (RTMP_URL, STREAM_KEY), "-f", "null", "-"],
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-        )
-        self.listeners.append(listener)
-        support.wait_for_listener(1935)
+        self.listeners.append(support.start_rtmp_listener())
         return {"ok": True}
 
     def outputs_idle(self, timeout=30.0):

@@ -11,7 +11,9 @@ import json
 import os
 import queue
 import re
+import shutil
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -231,6 +233,27 @@ class _ExitFaultsAside:
             self._faults.append("%s: %s" % (subtest.id(), err[1]))
         else:
             self._result.addSubTest(test, subtest, err)
+
+
+# A local streaming server for OBS's stream output: the profile's
+# rtmp_custom service points at it.
+RTMP_URL = "rtmp://127.0.0.1:1935/live"
+STREAM_KEY = "tessil"
+RTMP_SERVICE = {"type": "rtmp_custom", "settings": {"server": RTMP_URL, "key": STREAM_KEY}}
+
+
+def start_rtmp_listener():
+    """An ffmpeg that takes one RTMP publisher at RTMP_URL/STREAM_KEY and
+    discards what it sends, listening when this returns; the caller ends it
+    (obs_session.end_process)."""
+    listener = subprocess.Popen(
+        [shutil.which("ffmpeg") or "ffmpeg", "-nostdin", "-loglevel", "error", "-listen", "1",
+         "-i", "%s/%s" % (RTMP_URL, STREAM_KEY), "-f", "null", "-"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    wait_for_listener(1935)
+    return listener
 
 
 def wait_for_listener(port, timeout=10.0):

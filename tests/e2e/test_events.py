@@ -6,8 +6,6 @@ and written back when OBS closes, and work again, with the same token, after
 a restart."""
 
 import os
-import shutil
-import subprocess
 import time
 import unittest
 
@@ -34,8 +32,6 @@ COLLECTION = obs.collection(
 COLLECTION["current_transition"] = "Cut"
 
 
-RTMP_URL = "rtmp://127.0.0.1:1935/live"
-STREAM_KEY = "tessil"
 
 
 def event(event_name, **members):
@@ -49,7 +45,7 @@ class Events(support.ObsViewTestCase):
         # Simple output with the replay buffer enabled, encoded with x264
         # (always there, needs no GPU).
         "profile_ini": obs.REPLAY_BUFFER_PROFILE,
-        "stream_service": {"type": "rtmp_custom", "settings": {"server": RTMP_URL, "key": STREAM_KEY}},
+        "stream_service": support.RTMP_SERVICE,
     }
 
     def test_scene_switch_sends_new_name(self):
@@ -127,14 +123,7 @@ class Events(support.ObsViewTestCase):
 
     def test_streaming_started_and_stopped(self):
         # ffmpeg takes one RTMP publisher and discards what it sends.
-        listener = subprocess.Popen(
-            [shutil.which("ffmpeg") or "ffmpeg", "-nostdin", "-loglevel", "error", "-listen", "1",
-             "-i", "%s/%s" % (RTMP_URL, STREAM_KEY), "-f", "null", "-"],
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-        )
-        self.addCleanup(obs.end_process, listener)
-        support.wait_for_listener(1935)
+        self.addCleanup(obs.end_process, support.start_rtmp_listener())
         self.check_output_events(
             ("stream.started", "stream.stopped"), "streaming", ("StartStream", "StopStream", "GetStreamStatus")
         )
