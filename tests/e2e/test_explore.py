@@ -316,8 +316,18 @@ class Explorer:
             self.slowest_step = label
 
     def settle_transition(self):
-        if self.model.transition != "Cut":
-            time.sleep(FADE_MS / 1000 + 0.15)
+        if self.model.transition == "Cut":
+            return
+        time.sleep(FADE_MS / 1000 + 0.15)
+        # On a busy machine OBS's video thread can end a fade past its
+        # length, and in studio mode the plug-in rightly refuses scene.set
+        # while one runs: the next step must find it over. Cursor 1.0 is
+        # "no transition".
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            if self.obs.call("GetCurrentSceneTransitionCursor")["transitionCursor"] >= 1.0:
+                return
+            time.sleep(0.02)
 
     # -- the app's requests -----------------------------------------------------
 

@@ -10,6 +10,7 @@ are read before and after the load, and its leak count at exit.
 """
 
 import json
+import re
 import sys
 import threading
 import time
@@ -38,11 +39,18 @@ PROBE_P99_BOUND_MS = 250
 RSS_GROWTH_BOUND_KIB = 96 * 1024
 
 DISCONNECTED = "[tessil-link] Tessil disconnected"
+LINKED = re.compile(r"\[tessil-link\] Tessil .* linked$", re.MULTILINE)
 SCENES_SUBSCRIPTION = 1 << 2  # obs-websocket's "Scenes" event category
 
 
 def log_count(session, text):
     return session.log_text().count(text)
+
+
+def open_links(session):
+    """Links the log shows made and not yet ended."""
+    text = session.log_text()
+    return len(LINKED.findall(text)) - text.count(DISCONNECTED)
 
 
 def wait_log_count(session, text, count, timeout=20):
@@ -154,6 +162,10 @@ class LinkUnderLoad(support.PluginTestCase):
         """Each cycle links with the token and ends in one of three ways."""
         endings = ("close frame", "TCP close", "TCP reset")
         cycles = 1000
+        # An earlier test's client may still be on its way out, its
+        # "disconnected" line not yet in the log: counted from here, it
+        # would land among the cycles' own. Only the probe's link stays.
+        self.assertTrue(load.wait_until(lambda: open_links(self.session) == 1, 10), open_links(self.session))
         linked_before = log_count(self.session, "Tessil cycle linked")
         gone_before = log_count(self.session, DISCONNECTED)
         begin = time.monotonic()
