@@ -442,10 +442,9 @@ def causes(live, profile):
             "is OBS's own work on its user-interface thread, whoever asks for it. OBS starts the transition "
             "inside `obs_frontend_set_current_scene` and then, still inside the call, rebuilds its docks for "
             "the new scene, one widget per item (`QAbstractItemView::setIndexWidget`, style-sheet sizing of "
-            "each item's check boxes). The plug-in answers when the transition starts; obs-websocket answers "
-            "when the whole call has returned. Back to back, the next request arrives while OBS is still "
-            "rebuilding the docks for the previous switch and waits for that on the same thread, so both "
-            "round trips carry OBS's rebuild. OBS's main thread spends %.1f ms per scene.set and %.1f ms per "
+            "each item's check boxes). Both answer once the whole call has returned, when OBS reports the new "
+            "scene to anyone who asks: a reply before that would be untrue for a moment. So both round trips "
+            "carry OBS's switch and rebuild, and a ratio near 1 is what a true reply costs. OBS's main thread spends %.1f ms per scene.set and %.1f ms per "
             "SetCurrentProgramScene." % (p["p50"], o["p50"], p["ui_ms_per_request"], o["ui_ms_per_request"])
         )
         f = prof.get("scene.set")
