@@ -830,6 +830,27 @@ class ObsSession:
             return []
         return [os.path.join(folder, name) for name in sorted(os.listdir(folder))]
 
+    def keep_evidence(self, parent):
+        """Copies what a failed session leaves (OBS's output of every run,
+        OBS's own log files, and a core file OBS may have dumped in its
+        working folder) into a new folder in parent, named after the time;
+        returns the folder. The configuration root itself goes at close()."""
+        os.makedirs(parent, exist_ok=True)
+        folder = tempfile.mkdtemp(prefix=time.strftime("%Y%m%d-%H%M%S-"), dir=parent)
+        found = [os.path.join(self.root, name) for name in sorted(os.listdir(self.root))]
+        found = [path for path in found if os.path.basename(path).startswith("obs-output-")]
+        found += self.obs_log_files()
+        if os.path.isdir(self.home):
+            found += [os.path.join(self.home, name) for name in os.listdir(self.home) if name.startswith("core")]
+        for path in found:
+            if not os.path.isfile(path):
+                continue
+            if os.path.basename(path).startswith("core"):
+                shutil.move(path, folder)
+            else:
+                shutil.copy(path, folder)
+        return folder
+
     def wait_for_log(self, pattern, timeout=30.0, start=0):
         """Wait until this run's log matches pattern (from offset start).
 

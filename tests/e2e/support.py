@@ -32,6 +32,8 @@ LINK_ADDRESS = ("127.0.0.1", obs_session.LINK_PORT)
 LOADED = re.escape("[tessil-link] Tessil Link loaded (version 0.1.0)")
 LISTENING = re.escape("[tessil-link] waiting for Tessil on ws://127.0.0.1:47841")
 UNLOADED = "[tessil-link] Tessil Link unloaded"
+# Where a failed session's output and logs are kept.
+EVIDENCE = os.path.join(REPO, "build", "e2e-failed")
 TOKEN_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnpqrstuvwxyz23456789"
 
 
@@ -125,6 +127,16 @@ class ObsExitFault(AssertionError):
     excused by itself: PluginTestCase runs the class again (run_verdict)."""
 
 
+def keep_evidence(session):
+    """Saves a failed session's output and OBS's logs under build/e2e-failed
+    (a rare crash cannot be looked at once its session is gone) and says
+    where."""
+    try:
+        return "OBS's output and logs kept in %s" % session.keep_evidence(EVIDENCE)
+    except OSError as error:
+        return "OBS's output and logs could not be kept: %s" % error
+
+
 def check_clean_stop(session):
     """After stop(): OBS closed by itself, the plug-in unloaded, no leaks.
     OBS 32's exit fault passes at once only when it left nothing but scenes
@@ -145,7 +157,7 @@ def check_clean_stop(session):
             problems.append("memory leaks: %s" % session.leak_count())
     problems.extend(frontend_errors_of_ours(session.log_text(), session.host))
     if problems:
-        raise AssertionError("; ".join(problems) + "\n" + session.log_tail())
+        raise AssertionError("; ".join(problems) + "\n" + session.log_tail() + "\n" + keep_evidence(session))
     if obs_own and obs_session.only_empty_scenes_left(
         session.log_text(), obs_own, session.leak_count(), session.exit_code
     ):

@@ -222,6 +222,7 @@ class Explorer:
         self.rng = rng
         self.model = Model()
         self.history = []
+        self.last_request = None
         self.figures = collections.Counter()
         self.probe_max_ms = 0.0
         self.probe_round_trips = 0
@@ -236,6 +237,7 @@ class Explorer:
     # -- the link -------------------------------------------------------------
 
     def request(self, cmd, args=None):
+        self.last_request = (cmd, args)
         sent = time.monotonic()
         reply = self.client.request(cmd, args)
         self.reply_max_ms = max(self.reply_max_ms, (time.monotonic() - sent) * 1000)
@@ -487,6 +489,45 @@ class Explorer:
 
     def scene_items(self, scene):
         return self.obs.call("GetSceneItemList", sceneName=scene)["sceneItems"]
+
+    def describe_failure(self):
+        """What a failing step's message adds for whoever replays it: the
+        last request, the model, and what OBS shows of the program."""
+        m = self.model
+        lines = [
+            "last request: %r" % (self.last_request,),
+            "model: collection %s, program %s, studio %s, transition %s, pov shown %s, window wanted %s "
+            "(feed %s, put in %s, removed %s), program copy %r"
+            % (
+                m.current,
+                m.coll.program,
+                m.studio,
+                m.transition,
+                m.pov_shown,
+                m.dual_wanted,
+                m.dual_source,
+                m.dual_scene,
+                m.window_removed,
+                m.program_copy,
+            ),
+        ]
+        try:
+            program = self.obs.call("GetCurrentProgramScene")["currentProgramSceneName"]
+            items = self.scene_items(program)
+            lines.append(
+                "OBS: program %s, studio %s, items %s"
+                % (
+                    program,
+                    self.obs.call("GetStudioModeEnabled")["studioModeEnabled"],
+                    ", ".join(
+                        "%d %s%s" % (item["sceneItemId"], item["sourceName"], "" if item["sceneItemEnabled"] else " (hidden)")
+                        for item in items
+                    ),
+                )
+            )
+        except Exception as error:  # OBS may be the reason for the failure
+            lines.append("OBS: not asked (%s)" % error)
+        return "\n".join(lines)
 
     def wait_for_obs(self, request, member, value):
         deadline = time.monotonic() + SETTLE
@@ -896,13 +937,14 @@ class Explore(support.PluginTestCase):
             # The seed on the first line of the one traceback printed: a
             # CI log's summary keeps only that line.
             raise AssertionError(
-                "[explore] seed %d failed at step %d: %s\nlast steps:\n  %s\n"
+                "[explore] seed %d failed at step %d: %s\nlast steps:\n  %s\n%s\n"
                 "replay: TESSIL_EXPLORE_SEED=%d TESSIL_EXPLORE_STEPS=%d\n%s"
                 % (
                     seed,
                     number,
                     error,
                     "\n  ".join(explorer.history[-int(os.environ.get("TESSIL_EXPLORE_HISTORY") or 15) :]),
+                    explorer.describe_failure(),
                     seed,
                     number,
                     "".join(traceback.format_exception(error)),

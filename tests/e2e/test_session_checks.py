@@ -3,6 +3,9 @@ does: OBS 32's own exit leak and front-end error lines, on log excerpts
 shaped as OBS 30.2.3 and 32.2.2 write them."""
 
 import os
+import re
+import shutil
+import signal
 import sys
 import unittest
 
@@ -127,6 +130,9 @@ class FakeSession:
     def leak_count(self):
         return self.leaks
 
+    def keep_evidence(self, parent):
+        return os.path.join(parent, "(not kept: a session made up by the test)")
+
     def obs_exit_leak(self):
         if not self.host.leaves_a_scene_at_exit:
             return None
@@ -223,6 +229,30 @@ class FrontendErrorsAtExit(unittest.TestCase):
             with self.subTest(version=version, lines=lines):
                 found = support.frontend_errors_of_ours("\n".join(lines), Host(version))
                 self.assertEqual(len(found), ours, found)
+
+
+class EvidenceOfACrash(unittest.TestCase):
+    """A session that ends in a crash leaves OBS's output and OBS's own log
+    behind for whoever looks into it, and the failure says where."""
+
+    def test_output_and_logs_kept(self):
+        session = support.plugin_session()
+        self.addCleanup(session.close)
+        session.prepare()
+        session.start()
+        session.wait_for_log(support.LISTENING)
+        os.kill(session.pid, signal.SIGTRAP)
+        session.stop()
+        with self.assertRaisesRegex(AssertionError, "OBS exited with code -5") as caught:
+            support.check_clean_stop(session)
+        folder = re.search(r"OBS's output and logs kept in (\S+)", str(caught.exception)).group(1)
+        self.addCleanup(shutil.rmtree, folder)
+        self.assertEqual(os.path.dirname(folder), support.EVIDENCE)
+        kept = {name: open(os.path.join(folder, name), errors="replace").read() for name in os.listdir(folder)}
+        self.assertIn(support.LOADED.replace("\\", ""), kept.pop("obs-output-1.txt"))
+        # OBS's own log file, named after its start time.
+        self.assertEqual(len(kept), 1, sorted(kept))
+        self.assertIn("[tessil-link] Tessil Link loaded", kept.popitem()[1])
 
 
 if __name__ == "__main__":
