@@ -116,18 +116,20 @@ OBSSourceAutoRelease programDuplicate(obs_source_t *scene)
 		return nullptr;
 	if (sourceName(active) != sourceName(scene))
 		return nullptr;
+	// OBS puts a new copy on program as a transition starts and reports
+	// the scene change only once it has ended: until then the copy's
+	// windows may still be unmarked, and would pass for the streamer's.
+	if (sceneCopiesLoseItemSettings())
+		markWindowCopies(obs_scene_from_source(scene),
+				 obs_scene_from_source(active));
 	return active;
 }
 
 void markProgramWindowCopies()
 {
-	if (!sceneCopiesLoseItemSettings())
-		return;
+	// Looking the copy up marks its windows.
 	OBSSourceAutoRelease current = obs_frontend_get_current_scene();
 	OBSSourceAutoRelease duplicate = programDuplicate(current);
-	if (duplicate)
-		markWindowCopies(obs_scene_from_source(current),
-				 obs_scene_from_source(duplicate));
 }
 
 void markWindowCopies(obs_scene_t *original, obs_scene_t *duplicate)

@@ -39,7 +39,9 @@ SceneItemList groupItems(obs_sceneitem_t *group);
 OBSSourceAutoRelease findSceneByName(const QString &name);
 
 // In studio mode, the program output's copy of `scene` when it is the
-// current scene: a new reference, or null.
+// current scene: a new reference, or null. Its window copies are marked
+// first (markWindowCopies), so that no caller takes one for the
+// streamer's item, even while the transition that put it there runs.
 OBSSourceAutoRelease programDuplicate(obs_source_t *scene);
 
 // Marks the copies of `original`'s window items in `duplicate`, a copy
@@ -47,13 +49,13 @@ OBSSourceAutoRelease programDuplicate(obs_source_t *scene);
 // private settings (and so the marker) behind. A new copy keeps the items
 // in order, each of the same source and, for the streamer's items, the
 // same layout: only while both match item for item is anything marked.
-// Pairing by place is certain only then, so this runs only at the moments
-// OBS has just made a copy.
+// Pairing by place is certain only then; any edit of the streamer's since
+// OBS made the copy, and nothing is marked.
 void markWindowCopies(obs_scene_t *original, obs_scene_t *duplicate);
 
-// OBS has just made the program copy of the current scene (studio mode on,
-// or a transition to it): marks its window copies where this libobs does
-// not copy the marker itself.
+// OBS has made the program copy of the current scene (studio mode on, or a
+// transition to it): marks its window copies where this libobs does not
+// copy the marker itself, before the streamer can edit the scene.
 void markProgramWindowCopies();
 
 // Items showing the source `name`: top level first, then "group/child"

@@ -444,6 +444,39 @@ class StudioMode(support.Polling, support.LinkRequests, support.PluginTestCase):
             self.hide_window()
         self.assert_program(program)
 
+    def test_item_visible_during_a_transition_leaves_the_windows_copy_alone(self):
+        """While a transition to a scene runs, program already shows OBS's
+        new copy of it, window and all, and OBS reports the switch only at
+        the end: meanwhile the window's copy is still the plug-in's, not an
+        item of the streamer's. (Seen in OBS 29, whose copies leave the
+        window's mark behind: item.visible of the feed found it and hid
+        the window on program.)"""
+        self.obs.call("CreateScene", sceneName="Bare")
+        self.addCleanup(self.obs.call, "RemoveScene", sceneName="Bare")
+        self.obs.call("CreateSceneItem", sceneName="Bare", sourceName="Badge")
+        self.take_transition_events()
+        self.obs.call("SetCurrentProgramScene", sceneName="Bare")
+        self.wait_for_transition_end()
+        self.assertEqual(self.request("dual.show", {"slot": 1})["ok"], True)
+        self.addCleanup(self.request, "dual.hide")
+        time.sleep(POP_IN + 0.2)
+        self.obs.call("SetCurrentSceneTransition", transitionName="Fade")
+        self.obs.call("SetCurrentSceneTransitionDuration", transitionDuration=3000)
+        for scene in ("Main", "Bare"):
+            self.take_transition_events()
+            self.obs.call("SetCurrentProgramScene", sceneName=scene)
+            if scene == "Bare":
+                self.assertEqual(
+                    self.request("item.visible", {"name": "Cam B", "visible": False}),
+                    {
+                        "ok": False,
+                        "error": "no source named Cam B in scene Bare",
+                        "code": "source_not_found",
+                        "data": {"found": False},
+                    },
+                )
+            self.wait_for_transition_end()
+
     def test_window_goes_on_behaving_after_a_new_program_copy(self):
         half = {"w": 0.4, "opacity": 0.5}
         with self.recording() as program:

@@ -479,17 +479,25 @@ TEST_F(SceneLookupTest, WindowCopiesAreMarkedOnlyWhereThePairingIsCertain)
 		}
 		obs_transition_set(transition, obs_scene_get_source(copy));
 
-		// Looking the copy up marks nothing.
-		OBSSourceAutoRelease found = programDuplicate(main);
-		ASSERT_EQ(found.Get(), obs_scene_get_source(copy));
-		for (const SceneItemRef &item : sceneItems(copy))
-			EXPECT_FALSE(isDualPovWindow(item));
-
-		markWindowCopies(scene, copy);
-		std::vector<bool> marked;
-		for (const SceneItemRef &item : sceneItems(copy))
-			marked.push_back(isDualPovWindow(item));
-		EXPECT_EQ(marked, c.marked);
+		// Looking the copy up marks it, as marking it does (OBS may
+		// not yet have reported the switch: a transition runs).
+		for (bool lookUp : {true, false}) {
+			SCOPED_TRACE(lookUp ? "looked up" : "marked");
+			for (const SceneItemRef &item : sceneItems(copy))
+				markDualPovWindow(item, false);
+			if (lookUp) {
+				OBSSourceAutoRelease found =
+					programDuplicate(main);
+				ASSERT_EQ(found.Get(),
+					  obs_scene_get_source(copy));
+			} else {
+				markWindowCopies(scene, copy);
+			}
+			std::vector<bool> marked;
+			for (const SceneItemRef &item : sceneItems(copy))
+				marked.push_back(isDualPovWindow(item));
+			EXPECT_EQ(marked, c.marked);
+		}
 
 		if (added)
 			obs_sceneitem_remove(added);
