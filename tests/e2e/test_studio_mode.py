@@ -466,6 +466,9 @@ class StudioMode(support.Polling, support.LinkRequests, support.PluginTestCase):
             self.take_transition_events()
             self.obs.call("SetCurrentProgramScene", sceneName=scene)
             if scene == "Bare":
+                # OBS has made the switch, and the fade runs.
+                self.wait_until(lambda: self.obs.call("GetCurrentProgramScene")["currentProgramSceneName"], "Bare")
+                self.assertLess(self.obs.call("GetCurrentSceneTransitionCursor")["transitionCursor"], 1.0)
                 self.assertEqual(
                     self.request("item.visible", {"name": "Cam B", "visible": False}),
                     {
