@@ -837,18 +837,14 @@ class ObsSession:
         returns the folder. The configuration root itself goes at close()."""
         os.makedirs(parent, exist_ok=True)
         folder = tempfile.mkdtemp(prefix=time.strftime("%Y%m%d-%H%M%S-"), dir=parent)
-        found = [os.path.join(self.root, name) for name in sorted(os.listdir(self.root))]
-        found = [path for path in found if os.path.basename(path).startswith("obs-output-")]
-        found += self.obs_log_files()
-        if os.path.isdir(self.home):
-            found += [os.path.join(self.home, name) for name in os.listdir(self.home) if name.startswith("core")]
-        for path in found:
-            if not os.path.isfile(path):
-                continue
-            if os.path.basename(path).startswith("core"):
-                shutil.move(path, folder)
-            else:
-                shutil.copy(path, folder)
+        outputs = [os.path.join(self.root, name) for name in os.listdir(self.root) if name.startswith("obs-output-")]
+        for path in outputs + self.obs_log_files():
+            shutil.copy(path, folder)
+        # A core file is large: moved, not copied.
+        cores = os.listdir(self.home) if os.path.isdir(self.home) else []
+        for name in cores:
+            if name.startswith("core"):
+                shutil.move(os.path.join(self.home, name), folder)
         return folder
 
     def wait_for_log(self, pattern, timeout=30.0, start=0):
