@@ -461,12 +461,22 @@ class DualPovAcrossRestarts(PovCase):
 
     def restart(self):
         """Closes OBS the normal way and starts it again on the same
-        configuration; the link and obs-websocket are joined again."""
+        configuration; the link and obs-websocket are joined again. OBS
+        starts again even when its close was not clean, and the fault is
+        raised after: the next case then runs in a working OBS, not on
+        clients closed here (OBS 32's exit fault is set aside, and the
+        cases after it still run)."""
         self.client.close()
         self.obs.close()
         self.session.stop()
-        support.check_clean_stop(self.session)
-        saved = self.session.saved_collection()
+        try:
+            support.check_clean_stop(self.session)
+            saved = self.session.saved_collection()
+        finally:
+            self.start_again()
+        return {source["name"]: source for source in saved["sources"]}
+
+    def start_again(self):
         self.session.start()
         self.session.wait_for_log(support.LISTENING)
         self.session.wait_for_log(support.WEBSOCKET_STARTED)
@@ -474,7 +484,6 @@ class DualPovAcrossRestarts(PovCase):
         self.addCleanup(self.obs.close)
         self.client = support.linked_client(self.session)
         self.addCleanup(self.client.close)
-        return {source["name"]: source for source in saved["sources"]}
 
     def test_a_hide_under_way_and_a_resting_window_do_not_come_back(self):
         cases = [
