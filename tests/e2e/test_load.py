@@ -503,7 +503,9 @@ class ObsClosedWhileClientsSend(support.RunAgainOnObsExitFault):
         cls.session.start()
         cls.session.wait_for_log(support.LISTENING)
         token = cls.session.token()
-        cls.senders = [Sender(kind, token) for kind in cls.KINDS]
+        cls.senders = []
+        cls.addClassCleanup(lambda: [sender.client.close() for sender in cls.senders])
+        cls.senders.extend(Sender(kind, token) for kind in cls.KINDS)
         for sender in cls.senders:
             sender.start()
         for sender in cls.senders:

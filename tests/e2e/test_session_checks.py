@@ -3,6 +3,7 @@ does: OBS 32's own exit leak and front-end error lines, on log excerpts
 shaped as OBS 30.2.3 and 32.2.2 write them."""
 
 import os
+import pathlib
 import re
 import shutil
 import signal
@@ -248,7 +249,7 @@ class EvidenceOfACrash(unittest.TestCase):
         folder = re.search(r"OBS's output and logs kept in (\S+)", str(caught.exception)).group(1)
         self.addCleanup(shutil.rmtree, folder)
         self.assertEqual(os.path.dirname(folder), support.EVIDENCE)
-        kept = {name: open(os.path.join(folder, name), errors="replace").read() for name in os.listdir(folder)}
+        kept = {path.name: path.read_text(errors="replace") for path in pathlib.Path(folder).iterdir()}
         self.assertIn(support.LOADED.replace("\\", ""), kept.pop("obs-output-1.txt"))
         # OBS's own log file, named after its start time.
         self.assertEqual(len(kept), 1, sorted(kept))
