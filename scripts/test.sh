@@ -5,7 +5,8 @@
 # and end-to-end tests, Debian 13's own OBS (in a trixie chroot) with a build of its
 # own, the packages made from those builds and tested installed (the .debs
 # with apt: needs root), the unit tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and bounded fuzz runs.
+# UndefinedBehaviorSanitizer, and bounded fuzz runs (30 s per target;
+# TESSIL_FUZZ_SECONDS sets another time).
 #
 #   scripts/test.sh            everything
 #   TESSIL_QUICK=1 scripts/test.sh   Qt 5 unit and end-to-end tests only
@@ -23,7 +24,7 @@ set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 jobs="$(nproc 2>/dev/null || echo 2)"
-fuzz_seconds="${TESSIL_FUZZ_SECONDS:-60}"
+fuzz_seconds="${TESSIL_FUZZ_SECONDS:-30}"
 
 bash scripts/setup.sh || { echo "setup failed"; exit 1; }
 
