@@ -54,7 +54,7 @@ mkdir -p "$findings"
 
 # Runs one target over a copy of its seeds; extra arguments go to libFuzzer.
 # The target is a name in build/fuzz/fuzz, or name=path for one built
-# elsewhere. Prints a summary line and returns libFuzzer's status.
+# elsewhere. libFuzzer's output goes to $work/<name>.out; returns its status.
 run_target() {
 	local target="${1%%=*}" program="$build/fuzz/$1" seeds="$2"
 	case "$1" in
@@ -70,33 +70,50 @@ run_target() {
 		-artifact_prefix="$findings/$target-" \
 		-print_final_stats=1 \
 		"$@" \
-		"$work/$target") || status=$?
-	if [ "$status" -ne 0 ]; then
-		echo "$target failed (exit $status); inputs in $findings" >&2
-	else
-		echo "$target: no finding in ${seconds} s" \
-			"($(ls "$work/$target" | wc -l) corpus inputs)"
-	fi
+		"$work/$target") >"$work/$target.out" 2>&1 || status=$?
 	return "$status"
 }
 
+# Waits for the targets started in the background (name:pid ...), in turn,
+# and says how each ended: its closing figures, or all its output on a
+# finding.
 failed=0
+report() {
+	local entry target pid status
+	for entry in "$@"; do
+		target="${entry%%:*}" pid="${entry#*:}" status=0
+		wait "$pid" || status=$?
+		if [ "$status" -ne 0 ]; then
+			cat "$work/$target.out"
+			echo "$target failed (exit $status); inputs in $findings" >&2
+			failed=1
+		else
+			grep -E '^(Done |stat::|fuzz_)' "$work/$target.out" || true
+			echo "$target: no finding in ${seconds} s" \
+				"($(ls "$work/$target" | wc -l) corpus inputs)"
+		fi
+	done
+}
 
+# Two targets at a time, one per core of a two-core machine: each gets the
+# same time on a core as when they ran one after the other.
 run_target fuzz_wire "$root/fuzz/corpus/handshake_frames" \
 	-max_len=65536 \
-	-dict="$root/fuzz/handshake_frames.dict" || failed=1
+	-dict="$root/fuzz/handshake_frames.dict" &
+wire=$!
 
 # Qt 5 leaks the value each repeated key replaces (the target keeps that
 # out of the leak report), and the leak check libFuzzer runs after every
 # such input would take most of the time: it runs without. The check it
 # watches allocates only through standard containers.
-for target in fuzz_json_diff \
-	fuzz_json_diff-qt6="$build_qt6/fuzz/fuzz_json_diff"; do
-	run_target "$target" "$root/fuzz/corpus/json_diff" \
-		-max_len=8192 \
-		-detect_leaks=0 \
-		-dict="$root/fuzz/json_diff.dict" || failed=1
-done
+json_diff_args=(-max_len=8192 -detect_leaks=0 -dict="$root/fuzz/json_diff.dict")
+run_target fuzz_json_diff "$root/fuzz/corpus/json_diff" "${json_diff_args[@]}" &
+json_diff=$!
+report fuzz_wire:"$wire" fuzz_json_diff:"$json_diff"
+
+run_target fuzz_json_diff-qt6="$build_qt6/fuzz/fuzz_json_diff" \
+	"$root/fuzz/corpus/json_diff" "${json_diff_args[@]}" &
+json_diff_qt6=$!
 
 /usr/bin/python3 "$root/fuzz/make_request_seeds.py" \
 	--dict "$work/requests.dict"
@@ -111,8 +128,10 @@ if start_xvfb; then
 		run_target fuzz_requests "$root/fuzz/corpus/requests" \
 		-max_len=4096 \
 		-detect_leaks=0 \
-		-dict="$work/requests.dict" || failed=1
+		-dict="$work/requests.dict" &
+	report fuzz_json_diff-qt6:"$json_diff_qt6" fuzz_requests:$!
 else
+	report fuzz_json_diff-qt6:"$json_diff_qt6"
 	echo "fuzz_requests: could not start Xvfb" >&2
 	failed=1
 fi

@@ -169,7 +169,9 @@ debian13_part() {
 		skipped+=("Debian 13: no host in $debian13")
 		return
 	fi
-	step "set up Debian 13" sh "$debian13/setup.sh"
+	if [ -z "$debian13_setup_pid" ]; then
+		step "set up Debian 13" sh "$debian13/setup.sh"
+	fi
 	step "build (Debian 13)" in_debian13 build build/debian13 -DQT_VERSION=6 \
 		-DTESSIL_BUILD_BENCH=OFF -UCMAKE_C_COMPILER_LAUNCHER -UCMAKE_CXX_COMPILER_LAUNCHER
 	step "unit tests (Debian 13)" in_debian13 run_ctest build/debian13 \
@@ -195,11 +197,36 @@ run_e2e_files() {
 	return "$status"
 }
 
+# Making Debian 13's chroot is mostly downloading: in a whole run it goes on
+# in the background while Qt 5 is built and unit-tested, and is waited for
+# before any OBS runs, so that no test shares the machine with it.
+debian13_setup_pid=""
+debian13_setup_log="$root/build/debian13-setup.log"
+start_debian13_setup() {
+	if [ -n "${TESSIL_QUICK:-}" ] || [ ! -f "$debian13/setup.sh" ]; then
+		return
+	fi
+	mkdir -p "$(dirname "$debian13_setup_log")"
+	sh "$debian13/setup.sh" >"$debian13_setup_log" 2>&1 &
+	debian13_setup_pid=$!
+}
+wait_debian13_setup() {
+	local status=0
+	wait "$debian13_setup_pid" || status=$?
+	cat "$debian13_setup_log"
+	return "$status"
+}
+
 if [ "${TESSIL_ONLY:-}" = debian13 ]; then
 	debian13_part
 else
+	start_debian13_setup
 	step "build (Qt 5)" build build/qt5 -DQT_VERSION=AUTO
 	step "unit tests (Qt 5)" run_ctest build/qt5
+	if [ -n "$debian13_setup_pid" ]; then
+		step "set up Debian 13 (the rest of it, begun with the Qt 5 build)" \
+			wait_debian13_setup
+	fi
 	step "end-to-end tests in OBS 29" run_e2e "$root/build/qt5/plugin/tessil-link"
 	step "Node.js client in OBS 29" run_js_client 29
 
